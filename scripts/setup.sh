@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Quellorn needs.
+# Idempotent; run as root. The package index is refreshed only when something is missing,
+# so a second run on a ready machine touches nothing.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # window
+  qt6-base-dev xvfb xauth
+  # speech
+  libespeak-ng-dev espeak-ng-data flite1-dev
+  # audio encoding and the checks of its output
+  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
+  # service host
+  libsystemd-dev util-linux
+  # sanitizers and fuzzing
+  clang libclang-rt-14-dev
+  # tools the tests use as clients
+  curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages (${missing[*]}); run this script as root" >&2
+  exit 1
+fi
+
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

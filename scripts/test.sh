@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test. Run from anywhere, as root on a
+# fresh machine (the setup step installs packages).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+./scripts/setup.sh
+cmake -S . -B build -G Ninja -DQUELLORN_WERROR=ON
+cmake --build build -j2
+ctest --test-dir build --output-on-failure -j2
