@@ -1,0 +1,16 @@
+#pragma once
+
+// Speech as the synthesizers hand it to the encoders: 16-bit signed mono samples at the
+// synthesizer's own rate. Resampling to the chosen wave format is the encoders' work.
+
+#include <cstdint>
+#include <vector>
+
+namespace quellorn::engine {
+
+struct PcmAudio {
+  int sample_rate = 22050;
+  std::vector<std::int16_t> samples;
+};
+
+}  // namespace quellorn::engine
