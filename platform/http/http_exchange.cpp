@@ -1,0 +1,209 @@
+#include "platform/http/http_exchange.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+namespace quellorn::http {
+namespace {
+
+constexpr std::size_t kReceiveChunk = 16384;
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Buffered reading from the socket. Holds at most one line plus one receive chunk, so a client
+// that never sends a line feed cannot make it grow.
+class SocketReader {
+ public:
+  enum class LineResult { kLine, kTooLong, kClosed };
+
+  explicit SocketReader(int socket) : socket_(socket) {}
+
+  LineResult ReadLine(std::string& line) {
+    for (;;) {
+      std::size_t lf = buffer_.find('\n', scanned_);
+      if (lf != std::string::npos) {
+        std::size_t end = lf;
+        if (end > 0 && buffer_[end - 1] == '\r') --end;
+        if (end > kMaxLineLength) return LineResult::kTooLong;
+        line.assign(buffer_, 0, end);
+        buffer_.erase(0, lf + 1);
+        scanned_ = 0;
+        return LineResult::kLine;
+      }
+      scanned_ = buffer_.size();
+      // One byte of slack for a CR that may still be followed by the LF.
+      if (buffer_.size() > kMaxLineLength + 1) return LineResult::kTooLong;
+      if (!Fill()) return LineResult::kClosed;
+    }
+  }
+
+  // Appends exactly `count` bytes to `out`; false when the connection ends first.
+  bool ReadExactly(std::uint64_t count, std::string& out) {
+    for (;;) {
+      std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(count, static_cast<std::uint64_t>(buffer_.size())));
+      out.append(buffer_, 0, take);
+      buffer_.erase(0, take);
+      count -= take;
+      if (count == 0) return true;
+      if (!Fill()) return false;
+    }
+  }
+
+  // Appends everything up to the client's end of sending; false on a failed connection.
+  bool ReadToEnd(std::string& out) {
+    for (;;) {
+      out += buffer_;
+      buffer_.clear();
+      if (!Fill()) return !failed_;
+    }
+  }
+
+ private:
+  // False at the end of the stream or on an error (then failed_ is set).
+  bool Fill() {
+    char chunk[kReceiveChunk];
+    for (;;) {
+      ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
+      if (got > 0) {
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+      }
+      if (got == 0) return false;
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return false;
+    }
+  }
+
+  int socket_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no LF
+  bool failed_ = false;
+};
+
+// Splits the request line at its first and its last blank; false when it has none.
+bool ParseRequestLine(const std::string& line, HttpRequest& request) {
+  std::size_t first = line.find(' ');
+  if (first == std::string::npos) return false;
+  std::size_t last = line.rfind(' ');
+  request.method = line.substr(0, first);
+  request.version = line.substr(last + 1);
+  request.target = first == last ? std::string() : line.substr(first + 1, last - first - 1);
+  std::size_t question = request.target.find('?');
+  if (question == std::string::npos) {
+    request.path = request.target;
+  } else {
+    request.path = request.target.substr(0, question);
+    request.query = request.target.substr(question + 1);
+  }
+  return true;
+}
+
+bool IsServedMethod(std::string_view method) {
+  return EqualsIgnoringCase(method, "GET") || EqualsIgnoringCase(method, "POST") ||
+         EqualsIgnoringCase(method, "HEAD");
+}
+
+bool IsAcceptedAuthorization(std::string_view value) {
+  std::size_t blank = value.find_first_of(" \t");
+  return EqualsIgnoringCase(value.substr(0, blank), "Basic");
+}
+
+std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return length;
+}
+
+}  // namespace
+
+std::optional<HttpRequest> ReadRequest(int socket) {
+  SocketReader reader(socket);
+  HttpRequest request;
+  std::string line;
+
+  if (reader.ReadLine(line) != SocketReader::LineResult::kLine) return std::nullopt;
+  if (!ParseRequestLine(line, request)) return std::nullopt;
+  // Refused before the headers are read, so an unknown method costs nothing further.
+  if (!IsServedMethod(request.method)) return std::nullopt;
+
+  std::optional<std::uint64_t> content_length;
+  for (;;) {
+    if (reader.ReadLine(line) != SocketReader::LineResult::kLine) return std::nullopt;
+    if (line.empty()) break;
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;  // not a header; nothing to take from it
+    std::string name(TrimBlanks(std::string_view(line).substr(0, colon)));
+    std::string value(TrimBlanks(std::string_view(line).substr(colon + 1)));
+    if (EqualsIgnoringCase(name, "Authorization") && !IsAcceptedAuthorization(value)) {
+      return std::nullopt;
+    }
+    if (EqualsIgnoringCase(name, "Content-Length") && !content_length) {
+      content_length = ParseContentLength(value);
+      if (!content_length) return std::nullopt;
+    }
+    request.headers.emplace_back(std::move(name), std::move(value));
+  }
+
+  if (content_length) {
+    if (!reader.ReadExactly(*content_length, request.body)) return std::nullopt;
+  } else if (EqualsIgnoringCase(request.method, "POST")) {
+    if (!reader.ReadToEnd(request.body)) return std::nullopt;
+  }
+  return request;
+}
+
+std::string FormatResponse(int status, std::string_view reason, std::string_view body,
+                           bool head_only) {
+  std::string out;
+  out.reserve(160 + (head_only ? 0 : body.size()));
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\nConnection: close\r\nContent-Type: text/html\r\n";
+  if (!body.empty()) {
+    out += "Content-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n";
+  }
+  out += "Server: QuellornHTTP/" QUELLORN_VERSION "\r\n\r\n";
+  if (!head_only) out += body;
+  return out;
+}
+
+bool SendAll(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+}  // namespace quellorn::http

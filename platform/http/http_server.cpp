@@ -1,0 +1,298 @@
+#include "platform/http/http_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/errors.h"
+
+namespace quellorn::http {
+namespace {
+
+constexpr int kListenBacklog = 15;
+constexpr auto kStopLookInterval = std::chrono::milliseconds(250);
+constexpr int kStopLooks = 20;
+// What is still waiting to be read after the answer is discarded, up to this much, so that
+// closing does not reset the connection under a client that sent more than one request.
+constexpr std::size_t kDrainLimit = 65536;
+
+std::string SocketErrorText(int error_number) {
+  if (error_number == EADDRINUSE) {
+    return "Could not bind socket. Address and port are already in use.";
+  }
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not live in `buffer`.
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return "Socket Error # " + std::to_string(error_number) + "\n" + text;
+}
+
+[[noreturn]] void ThrowSocketError(int error_number) {
+  throw ESocketError(SocketErrorText(error_number), error_number);
+}
+
+bool IsHead(const std::string& method) {
+  return method.size() == 4 && (method[0] | 0x20) == 'h' && (method[1] | 0x20) == 'e' &&
+         (method[2] | 0x20) == 'a' && (method[3] | 0x20) == 'd';
+}
+
+void DrainPending(int socket) {
+  char chunk[4096];
+  std::size_t drained = 0;
+  while (drained < kDrainLimit) {
+    ssize_t got = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) break;
+    drained += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+THttpServer::THttpServer() = default;
+
+THttpServer::~THttpServer() {
+  try {
+    Stop();
+  } catch (...) {
+    // A handler still runs; the joins below wait for it.
+  }
+  if (listener_.joinable()) listener_.join();
+  // The listener is gone, so nobody adds to the list any more; the connection threads only
+  // touch their own record (under mutex_), so the list may be walked without holding it.
+  for (Connection& connection : connections_) {
+    if (connection.thread.joinable()) connection.thread.join();
+  }
+}
+
+void THttpServer::SetDefaultPort(std::int32_t port) {
+  std::lock_guard lock(mutex_);
+  default_port_ = port;
+}
+
+std::int32_t THttpServer::DefaultPort() const {
+  std::lock_guard lock(mutex_);
+  return default_port_;
+}
+
+void THttpServer::SetActive(bool active) {
+  if (active) {
+    Start();
+  } else {
+    Stop();
+  }
+}
+
+bool THttpServer::Active() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+void THttpServer::SetOnCommandGet(CommandGetHandler handler) {
+  std::lock_guard lock(mutex_);
+  on_command_get_ = std::move(handler);
+}
+
+std::uint16_t THttpServer::BoundPort() const {
+  std::lock_guard lock(mutex_);
+  return bound_port_;
+}
+
+std::size_t THttpServer::ConnectionCount() const {
+  std::lock_guard lock(mutex_);
+  return RunningCount();
+}
+
+std::size_t THttpServer::RunningCount() const {
+  std::size_t running = 0;
+  for (const Connection& connection : connections_) {
+    if (!connection.finished) ++running;
+  }
+  return running;
+}
+
+void THttpServer::Start() {
+  std::lock_guard control(control_mutex_);
+  std::int32_t port;
+  {
+    std::lock_guard lock(mutex_);
+    if (active_) return;
+    port = default_port_;
+  }
+  if (port < 0 || port > 65535) ThrowSocketError(EINVAL);
+
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) ThrowSocketError(errno);
+  // No SO_REUSEADDR: a port that another program (or a lingering earlier run) holds is
+  // reported as in use rather than shared.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ThrowSocketError(errno);
+  }
+  if (::listen(socket.Get(), kListenBacklog) != 0) ThrowSocketError(errno);
+  socklen_t length = sizeof address;
+  if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ThrowSocketError(errno);
+  }
+
+  stopping_ = false;
+  listen_socket_ = std::move(socket);
+  try {
+    listener_ = std::thread(&THttpServer::ListenLoop, this);
+  } catch (const std::system_error& error) {
+    listen_socket_.Close();
+    ThrowSocketError(error.code().value());
+  }
+  std::lock_guard lock(mutex_);
+  active_ = true;
+  bound_port_ = ntohs(address.sin_port);
+}
+
+void THttpServer::Stop() {
+  std::lock_guard control(control_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_) return;
+  }
+
+  // A Stop that timed out has already closed the listening side; the next one only waits.
+  if (listen_socket_) {
+    stopping_ = true;
+    // shutdown() wakes the blocked accept(); the descriptor is closed only once the listener
+    // thread has been joined, so its number cannot be reused under that thread.
+    ::shutdown(listen_socket_.Get(), SHUT_RDWR);
+    if (listener_.joinable()) listener_.join();
+    listen_socket_.Close();
+    std::lock_guard lock(mutex_);
+    bound_port_ = 0;
+  }
+
+  {
+    // Each connection thread closes its own descriptor under mutex_, so every number seen here
+    // is still that connection's. shutdown() ends a blocked read or write at once; a handler
+    // that is running goes on and its answer is lost.
+    std::lock_guard lock(mutex_);
+    for (const Connection& connection : connections_) {
+      if (connection.socket >= 0) ::shutdown(connection.socket, SHUT_RDWR);
+    }
+  }
+
+  for (int look = 0; look < kStopLooks; ++look) {
+    std::this_thread::sleep_for(kStopLookInterval);
+    std::lock_guard lock(mutex_);
+    ReapFinished();
+    if (connections_.empty()) {
+      active_ = false;
+      return;
+    }
+  }
+  throw ETerminateThreadTimeout();
+}
+
+void THttpServer::ListenLoop() {
+  for (;;) {
+    int accepted = ::accept4(listen_socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      Accepted(Fd(accepted));
+      continue;
+    }
+    if (stopping_) return;
+    switch (errno) {
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // Out of descriptors or memory: the pending connection stays queued; try again shortly
+        // instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      default:
+        return;
+    }
+  }
+}
+
+void THttpServer::Accepted(Fd socket) {
+  std::lock_guard lock(mutex_);
+  ReapFinished();
+  Connection& connection = connections_.emplace_back();
+  connection.socket = socket.Get();
+  try {
+    connection.thread = std::thread(&THttpServer::Serve, this, std::ref(connection),
+                                    std::move(socket));
+  } catch (const std::system_error&) {
+    // No thread for this client: its socket went with the thread's arguments and is closed by
+    // now; the server goes on accepting.
+    connections_.pop_back();
+  }
+}
+
+void THttpServer::Serve(Connection& connection, Fd socket) {
+  try {
+    Respond(socket.Get());
+  } catch (...) {
+    // Nothing may leave a connection thread; the connection is closed below either way.
+  }
+  std::lock_guard lock(mutex_);
+  socket.Close();
+  connection.socket = -1;
+  connection.finished = true;
+}
+
+void THttpServer::Respond(int socket) {
+  std::optional<HttpRequest> request = ReadRequest(socket);
+  if (!request) return;
+
+  CommandGetHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = on_command_get_;
+  }
+  HttpResponse response;
+  int status = 200;
+  const char* reason = "OK";
+  try {
+    if (handler) handler(*request, response);
+  } catch (const std::exception& error) {
+    status = 500;
+    reason = "Internal Server Error";
+    response.body = error.what();
+  } catch (...) {
+    status = 500;
+    reason = "Internal Server Error";
+    response.body.clear();
+  }
+
+  // When the client has left, the write fails and the answer is dropped.
+  if (!SendAll(socket, FormatResponse(status, reason, response.body, IsHead(request->method)))) {
+    return;
+  }
+  ::shutdown(socket, SHUT_WR);
+  DrainPending(socket);
+}
+
+void THttpServer::ReapFinished() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->finished) {
+      // The thread has left its last lock and is returning; the join is brief.
+      it->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace quellorn::http

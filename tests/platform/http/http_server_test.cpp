@@ -1,0 +1,505 @@
+#include "platform/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "platform/http/fd.h"
+
+namespace quellorn::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- The client's side -------------------------------------------------------------------------
+
+Fd Connect(std::uint16_t port) {
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) throw std::runtime_error("socket failed");
+  // A server that wrongly keeps the connection open fails the test instead of hanging it.
+  timeval timeout{10, 0};
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fd();
+  }
+  return socket;
+}
+
+// Errors are ignored: the server may close while a refused request is still being sent.
+void SendBytes(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+struct Reply {
+  std::string bytes;
+  bool closed = false;  // the server ended the connection (FIN or reset), not our time-out
+};
+
+Reply ReadUntilClosed(int socket) {
+  Reply reply;
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+    if (got > 0) {
+      reply.bytes.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    reply.closed = got == 0 || errno == ECONNRESET;
+    return reply;
+  }
+}
+
+Reply Exchange(std::uint16_t port, std::string_view request, bool shutdown_write = false) {
+  Fd socket = Connect(port);
+  if (!socket) return {};
+  SendBytes(socket.Get(), request);
+  if (shutdown_write) ::shutdown(socket.Get(), SHUT_WR);
+  return ReadUntilClosed(socket.Get());
+}
+
+std::string Head(std::optional<std::size_t> content_length,
+                 std::string_view status_line = "HTTP/1.1 200 OK") {
+  std::string head(status_line);
+  head += "\r\nConnection: close\r\nContent-Type: text/html\r\n";
+  if (content_length) head += "Content-Length: " + std::to_string(*content_length) + "\r\n";
+  head += "Server: QuellornHTTP/" QUELLORN_VERSION "\r\n\r\n";
+  return head;
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A port that nothing listens on right now.
+std::uint16_t FreePort() {
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// Something a handler waits for and a test opens.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool Wait(std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// A started server whose handler records every request and answers with `body_`.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetOnCommandGet([this](const HttpRequest& request, HttpResponse& response) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      if (!throw_message_.empty()) throw std::runtime_error(throw_message_);
+      response.body = body_;
+    });
+    server_.SetDefaultPort(0);
+    server_.SetActive(true);
+    port_ = server_.BoundPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  void Answer(std::string body, std::string throw_message = "") {
+    std::lock_guard lock(mutex_);
+    body_ = std::move(body);
+    throw_message_ = std::move(throw_message);
+    requests_.clear();
+  }
+
+  std::vector<HttpRequest> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  THttpServer server_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::string body_;
+  std::string throw_message_;
+  std::vector<HttpRequest> requests_;
+};
+
+// --- Requests that reach the handler ---------------------------------------------------------
+
+TEST_F(HttpServerTest, AnswersWithFixedHeadAndClosesEveryConnection) {
+  const std::string long_target = "/?" + std::string(kMaxLineLength - 15, 'q');  // line: 16384
+  struct Case {
+    const char* name;
+    std::string request;
+    bool shutdown_write;
+    std::string body;
+    std::string throw_message;
+    std::string expected_reply;
+    std::string method, target, path, query, version, request_body;
+  };
+  const std::vector<Case> cases = {
+      {"get", "GET /convert?cmd=listvoice HTTP/1.1\r\nHost: x\r\n\r\n", false, "A|B|C", "",
+       Head(5) + "A|B|C", "GET", "/convert?cmd=listvoice", "/convert", "cmd=listvoice",
+       "HTTP/1.1", ""},
+      {"post with length", "POST /p?q=1 HTTP/1.1\r\nContent-Length: 11\r\n\r\ncmd=convert", false,
+       "out", "", Head(3) + "out", "POST", "/p?q=1", "/p", "q=1", "HTTP/1.1", "cmd=convert"},
+      {"post to end", "POST / HTTP/1.0\r\n\r\nfirst\r\nsecond", true, "out", "", Head(3) + "out",
+       "POST", "/", "/", "", "HTTP/1.0", "first\r\nsecond"},
+      {"head", "HEAD /?cmd=listvoice HTTP/1.1\r\n\r\n", false, "A|B|C", "", Head(5), "HEAD",
+       "/?cmd=listvoice", "/", "cmd=listvoice", "HTTP/1.1", ""},
+      {"empty body", "GET /? HTTP/1.1\r\n\r\n", false, "", "", Head(std::nullopt), "GET", "/?",
+       "/", "", "HTTP/1.1", ""},
+      {"blanks and ? in target", "GET /a b?c d?e HTTP/1.1\r\n\r\n", false, "x", "", Head(1) + "x",
+       "GET", "/a b?c d?e", "/a b", "c d?e", "HTTP/1.1", ""},
+      {"query undecoded", "GET /?a%20b+c HTTP/1.1\r\n\r\n", false, "x", "", Head(1) + "x", "GET",
+       "/?a%20b+c", "/", "a%20b+c", "HTTP/1.1", ""},
+      {"keep-alive asked", "GET /?k HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false, "x", "",
+       Head(1) + "x", "GET", "/?k", "/", "k", "HTTP/1.1", ""},
+      {"lower case, basic", "get /?m HTTP/1.1\r\nAuthorization: basic dTpw\r\n\r\n", false, "x",
+       "", Head(1) + "x", "get", "/?m", "/", "m", "HTTP/1.1", ""},
+      {"LF only", "GET /?lf HTTP/1.1\nHost: x\n\n", false, "x", "", Head(1) + "x", "GET", "/?lf",
+       "/", "lf", "HTTP/1.1", ""},
+      {"longest line", "GET " + long_target + " HTTP/1.1\r\n\r\n", false, "x", "", Head(1) + "x",
+       "GET", long_target, "/", long_target.substr(2), "HTTP/1.1", ""},
+      {"handler throws", "GET /?t HTTP/1.1\r\n\r\n", false, "lost", "engine gone", "", "GET",
+       "/?t", "/", "t", "HTTP/1.1", ""},
+  };
+  ASSERT_EQ(cases.back().name, std::string("handler throws"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(c.body, c.throw_message);
+    std::string expected = c.expected_reply;
+    if (!c.throw_message.empty()) {
+      expected = Head(c.throw_message.size(), "HTTP/1.1 500 Internal Server Error") +
+                 c.throw_message;
+    }
+    Reply reply = Exchange(port_, c.request, c.shutdown_write);
+    EXPECT_EQ(reply.bytes, expected);
+    EXPECT_TRUE(reply.closed);
+    std::vector<HttpRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const HttpRequest& r = requests[0];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.query, c.query);
+    EXPECT_EQ(r.version, c.version);
+    EXPECT_EQ(r.body, c.request_body);
+  }
+}
+
+TEST_F(HttpServerTest, KeepsHeadersInArrivalOrder) {
+  Answer("x");
+  Exchange(port_, "GET / HTTP/1.1\r\nHost:  a.b \r\nX-Two:2\r\nContent-Length: 0\r\n\r\n");
+  std::vector<HttpRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  using Header = std::pair<std::string, std::string>;
+  EXPECT_EQ(requests[0].headers, (std::vector<Header>{
+                                     {"Host", "a.b"}, {"X-Two", "2"}, {"Content-Length", "0"}}));
+}
+
+TEST_F(HttpServerTest, RunsRequestsAtTheSameTime) {
+  // The first request can only finish once the second one has reached the handler.
+  Gate second_arrived;
+  server_.SetOnCommandGet([&](const HttpRequest& request, HttpResponse& response) {
+    if (request.query == "first") {
+      response.body = second_arrived.Wait(10s) ? "together" : "one after the other";
+    } else {
+      second_arrived.Open();
+      response.body = "second";
+    }
+  });
+  auto first = std::async(std::launch::async, [&] { return Exchange(port_, "GET /?first H\r\n\r\n"); });
+  EXPECT_EQ(Exchange(port_, "GET /?second H\r\n\r\n").bytes, Head(6) + "second");
+  EXPECT_EQ(first.get().bytes, Head(8) + "together");
+}
+
+// --- Requests closed without an answer -------------------------------------------------------
+
+TEST_F(HttpServerTest, ClosesWithoutAnswer) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool shutdown_write;
+  };
+  const std::vector<Case> cases = {
+      // Only the request line is sent: the server must not wait for the headers.
+      {"PUT", "PUT /?cmd=listvoice HTTP/1.1\r\n", false},
+      {"unknown method", "DELETE / HTTP/1.1\r\n", false},
+      {"request line without blank", "GET\r\n\r\n", false},
+      {"request line of 16385 bytes",
+       "GET /?" + std::string(kMaxLineLength - 14, 'q') + " HTTP/1.1\r\n\r\n", false},
+      {"header line of 16385 bytes",
+       "GET / HTTP/1.1\r\nX: " + std::string(kMaxLineLength - 3 + 1, 'h') + "\r\n\r\n", false},
+      // Far beyond the limit and never a line feed: refused without being held in memory.
+      {"endless line", "GET /" + std::string(1 << 20, 'q'), false},
+      {"Authorization Bearer", "GET / HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n", false},
+      {"Authorization without scheme", "GET / HTTP/1.1\r\nAuthorization:\r\n\r\n", false},
+      {"Content-Length not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n1", false},
+      {"head cut short", "GET / HTTP/1.1\r\nHost: x\r\n", true},
+      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true},
+  };
+  Answer("should not be seen");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = Exchange(port_, c.request, c.shutdown_write);
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_TRUE(reply.closed);
+  }
+  EXPECT_TRUE(Requests().empty());
+  // The server goes on serving.
+  EXPECT_EQ(Exchange(port_, "GET / HTTP/1.1\r\n\r\n").bytes, Head(18) + "should not be seen");
+}
+
+// --- Start and Stop --------------------------------------------------------------------------
+
+TEST(HttpServerStartTest, ReportsSocketErrorsAndStaysInactive) {
+  // Held by us, as another program would: binding the same port must fail.
+  Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder.Get(), 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const std::int32_t used_port = ntohs(address.sin_port);
+
+  struct Case {
+    std::int32_t port;
+    int error_number;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {used_port, EADDRINUSE, "Could not bind socket. Address and port are already in use."},
+      {65536, EINVAL, "Socket Error # 22\nInvalid argument"},
+      {-1, EINVAL, "Socket Error # 22\nInvalid argument"},
+  };
+  THttpServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    server.SetDefaultPort(c.port);
+    try {
+      server.SetActive(true);
+      ADD_FAILURE() << "no error";
+    } catch (const ESocketError& error) {
+      EXPECT_EQ(error.what(), c.message);
+      EXPECT_EQ(error.ErrorNumber(), c.error_number);
+    }
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.BoundPort(), 0);
+  }
+  // A failed Start leaves nothing behind: the next one, on a free port, serves.
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  EXPECT_TRUE(server.Active());
+  EXPECT_EQ(Exchange(server.BoundPort(), "GET / HTTP/1.1\r\n\r\n").bytes, Head(std::nullopt));
+}
+
+TEST(HttpServerStartTest, StartsAgainOnTheCurrentDefaultPort) {
+  THttpServer server;
+  server.SetOnCommandGet([](const HttpRequest&, HttpResponse& response) { response.body = "up"; });
+  EXPECT_FALSE(server.Active());
+  server.SetActive(false);  // stopping a stopped server does nothing
+  EXPECT_FALSE(server.Active());
+
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  const std::uint16_t first_port = server.BoundPort();
+  server.SetActive(true);  // already active: same socket
+  EXPECT_EQ(server.BoundPort(), first_port);
+  EXPECT_EQ(Exchange(first_port, "GET / H\r\n\r\n").bytes, Head(2) + "up");
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+  EXPECT_FALSE(Connect(first_port)) << "still listening after Stop";
+
+  const std::uint16_t second_port = FreePort();
+  server.SetDefaultPort(second_port);
+  EXPECT_EQ(server.DefaultPort(), second_port);
+  server.SetActive(true);
+  EXPECT_EQ(server.BoundPort(), second_port);
+  EXPECT_EQ(Exchange(second_port, "GET / H\r\n\r\n").bytes, Head(2) + "up");
+}
+
+TEST(HttpServerStopTest, ClosesIdleConnections) {
+  THttpServer server;
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  std::vector<Fd> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(Connect(server.BoundPort()));
+  // One that is halfway through its head, blocked in the middle of a line.
+  clients.push_back(Connect(server.BoundPort()));
+  SendBytes(clients.back().Get(), "GET /?cmd=listvoice HTTP/1.1\r\nHos");
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == clients.size(); }));
+
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  for (const Fd& client : clients) {
+    Reply reply = ReadUntilClosed(client.Get());
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_TRUE(reply.closed);
+  }
+}
+
+TEST(HttpServerStopTest, DestructorClosesConnectionsAndReturns) {
+  Fd client;
+  {
+    THttpServer server;
+    server.SetDefaultPort(0);
+    server.SetActive(true);
+    client = Connect(server.BoundPort());
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+  }
+  EXPECT_TRUE(ReadUntilClosed(client.Get()).closed);
+}
+
+TEST(HttpServerStopTest, TimesOutOnABusyHandlerAndStopsOnceItEnds) {
+  THttpServer server;
+  Gate entered, release, finished;
+  server.SetOnCommandGet([&](const HttpRequest&, HttpResponse& response) {
+    entered.Open();
+    release.Wait();
+    response.body = "late";
+    finished.Open();
+  });
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  Fd client = Connect(server.BoundPort());
+  SendBytes(client.Get(), "GET /?cmd=convert HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+
+  try {
+    server.SetActive(false);  // about 5 seconds
+    ADD_FAILURE() << "Stop did not time out";
+  } catch (const ETerminateThreadTimeout& error) {
+    EXPECT_STREQ(error.what(), "Terminate Thread Timeout");
+  }
+  EXPECT_TRUE(server.Active());
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  // Stop closed the connection; the client gets no answer.
+  Reply reply = ReadUntilClosed(client.Get());
+  EXPECT_EQ(reply.bytes, "");
+  EXPECT_TRUE(reply.closed);
+
+  release.Open();
+  ASSERT_TRUE(finished.Wait());  // the handler ran to its end although its client was gone
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+TEST(HttpServerStopTest, HandlerRunsToItsEndWhenTheClientLeft) {
+  THttpServer server;
+  Gate entered, client_left, finished;
+  server.SetOnCommandGet([&](const HttpRequest&, HttpResponse& response) {
+    entered.Open();
+    client_left.Wait();
+    // Larger than a socket buffer, so the writes meet the closed peer (EPIPE, never SIGPIPE).
+    response.body.assign(4 << 20, 'x');
+    finished.Open();
+  });
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  {
+    Fd client = Connect(server.BoundPort());
+    SendBytes(client.Get(), "GET /?cmd=convert HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(entered.Wait());
+  }
+  client_left.Open();
+  ASSERT_TRUE(finished.Wait());
+  EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+}
+
+// A connection thread that cannot be created: in a child process whose thread limit is then
+// lowered, that one connection is closed and the server serves the next one once threads can
+// be made again. Root is exempt from the limit, so the child gives up root first.
+TEST(HttpServerStartTest, ClosesAConnectionWhoseThreadCannotBeCreated) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(77);
+    }
+    int code = 0;
+    {
+      THttpServer server;
+      server.SetOnCommandGet([](const HttpRequest&, HttpResponse& r) { r.body = "ok"; });
+      server.SetDefaultPort(0);
+      server.SetActive(true);
+      rlimit saved{};
+      ::getrlimit(RLIMIT_NPROC, &saved);
+      rlimit none = saved;
+      none.rlim_cur = 0;
+      if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(77);
+      Reply refused = Exchange(server.BoundPort(), "GET / HTTP/1.1\r\n\r\n");
+      if (!refused.bytes.empty() || !refused.closed) code = 1;
+      ::setrlimit(RLIMIT_NPROC, &saved);
+      if (Exchange(server.BoundPort(), "GET / HTTP/1.1\r\n\r\n").bytes != Head(2) + "ok") {
+        code |= 2;
+      }
+      server.SetActive(false);
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop privileges or lower the limit";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered or left open; 2: did not serve afterwards";
+}
+
+}  // namespace
+}  // namespace quellorn::http
