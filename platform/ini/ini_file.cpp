@@ -1,0 +1,326 @@
+#include "platform/ini/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/whole_number.h"
+
+namespace quellorn {
+namespace {
+
+// What a reader of the Windows profile functions passes: room for 2047 characters and the NUL.
+constexpr std::size_t kReadBufferSize = 2048;
+
+// Owns one descriptor; closing it by hand on every path is how descriptors leak.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, so that a failing close (a delayed write error) can be seen.
+  bool Close() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// ASCII only, and deliberately not std::tolower: the speech engine changes the process's
+// LC_CTYPE, and the file must match names the same way whatever the locale is.
+char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != text.npos; }
+
+enum class LineKind { kBlank, kSection, kComment, kKey, kOther };
+
+// One line of the file as offsets into its text, so that a write can copy everything it does
+// not change byte for byte.
+struct Line {
+  std::size_t begin;     // first byte of the line
+  std::size_t text_end;  // first byte of its line end, or the end of the file
+  std::size_t end;       // first byte after its line end
+  LineKind kind;
+  std::string_view name;   // section or key name, trimmed
+  std::string_view value;  // key value, trimmed and unquoted
+};
+
+Line Classify(std::string_view text, std::size_t begin, std::size_t text_end, std::size_t end) {
+  Line line{begin, text_end, end, LineKind::kOther, {}, {}};
+  std::string_view body = Trim(text.substr(begin, text_end - begin));
+  if (body.empty()) {
+    line.kind = LineKind::kBlank;
+  } else if (body.front() == '[' && body.find(']') != body.npos) {
+    line.kind = LineKind::kSection;
+    line.name = Trim(body.substr(1, body.rfind(']') - 1));
+  } else if (body.front() == ';') {
+    line.kind = LineKind::kComment;
+  } else if (std::size_t equals = body.find('='); equals != body.npos) {
+    line.kind = LineKind::kKey;
+    line.name = Trim(body.substr(0, equals));
+    line.value = Unquote(Trim(body.substr(equals + 1)));
+  }
+  return line;
+}
+
+// Lines end in CR LF, LF or a lone CR; the last line may have no end at all.
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t text_end = text.find_first_of("\r\n", begin);
+    std::size_t end = text.size();
+    if (text_end == text.npos) {
+      text_end = text.size();
+    } else {
+      bool crlf =
+          text[text_end] == '\r' && text_end + 1 < text.size() && text[text_end + 1] == '\n';
+      end = text_end + (crlf ? 2 : 1);
+    }
+    lines.push_back(Classify(text, begin, text_end, end));
+    begin = end;
+  }
+  return lines;
+}
+
+struct Position {
+  std::optional<std::size_t> section;  // header of the first section of that name
+  std::optional<std::size_t> key;      // first line of the key within that section
+  std::size_t last_filled = 0;         // last non-blank line of the section, the header if none
+};
+
+// Only the first section of a name counts, and in it only the first line of a key; keys above
+// the first section header belong to no section.
+Position Find(const std::vector<Line>& lines, std::string_view section, std::string_view key) {
+  Position position;
+  std::size_t i = 0;
+  while (i < lines.size() &&
+         !(lines[i].kind == LineKind::kSection && SameName(lines[i].name, section))) {
+    ++i;
+  }
+  if (i == lines.size()) return position;
+  position.section = i;
+  position.last_filled = i;
+  for (std::size_t j = i + 1; j < lines.size() && lines[j].kind != LineKind::kSection; ++j) {
+    if (lines[j].kind != LineKind::kBlank) position.last_filled = j;
+    if (!position.key && lines[j].kind == LineKind::kKey && SameName(lines[j].name, key)) {
+      position.key = j;
+    }
+  }
+  return position;
+}
+
+// The whole text of the file with `key` set to `value`.
+std::string Edit(std::string_view text, std::string_view section, std::string_view key,
+                 std::string_view value) {
+  std::vector<Line> lines = SplitLines(text);
+  Position position = Find(lines, section, key);
+  std::string result;
+  result.reserve(text.size() + section.size() + key.size() + value.size() + 8);
+  if (position.key) {
+    // The line keeps the key as the file spells it; blanks and quotes around the old value go.
+    const Line& line = lines[*position.key];
+    result.append(text.substr(0, line.begin));
+    result.append(line.name).append("=").append(value).append("\r\n");
+    result.append(text.substr(line.end));
+  } else if (position.section) {
+    const Line& line = lines[position.last_filled];
+    result.append(text.substr(0, line.end));
+    if (line.end == line.text_end) result.append("\r\n");  // the file's last line had no end
+    result.append(key).append("=").append(value).append("\r\n");
+    result.append(text.substr(line.end));
+  } else {
+    result.append(text);
+    if (!lines.empty() && lines.back().end == lines.back().text_end) result.append("\r\n");
+    result.append("[").append(section).append("]\r\n");
+    result.append(key).append("=").append(value).append("\r\n");
+  }
+  return result;
+}
+
+bool ReadAll(int fd, std::string& text) {
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The text of a regular file; nothing when it is missing, unreadable or something else (a FIFO
+// is opened without blocking and refused, so a read never hangs).
+std::optional<std::string> ReadFileText(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  std::string text;
+  if (!ReadAll(fd.get(), text)) return std::nullopt;
+  return text;
+}
+
+// The process's umask, read without changing it (umask(2) can only be read by setting it, which
+// would race with other threads creating files).
+mode_t CurrentUmask() {
+  std::ifstream status_file("/proc/self/status");
+  std::string line;
+  while (std::getline(status_file, line)) {
+    if (line.starts_with("Umask:")) {
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+  }
+  return 022;
+}
+
+// A symbolic link is written through, not replaced by a plain file.
+std::string WriteTarget(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+      std::string target = resolved;
+      std::free(resolved);
+      return target;
+    }
+  }
+  return path;
+}
+
+// Puts `text` at `path` whole or not at all: a temporary file in the same folder, on the disk
+// before it is renamed over the old file, so that a crash never leaves a truncated file.
+bool ReplaceFile(const std::string& path, std::string_view text, const struct stat* old_status) {
+  std::string temporary = path + ".XXXXXX";
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
+  mode_t mode = old_status ? (old_status->st_mode & 07777) : (0644 & ~CurrentUmask());
+  bool written = WriteAll(fd.get(), text) && ::fchmod(fd.get(), mode) == 0;
+  if (written && old_status &&
+      (old_status->st_uid != ::geteuid() || old_status->st_gid != ::getegid())) {
+    // Keeping the owner works only with the privilege to do so; without it the file becomes the
+    // writer's, as any editor that saves by renaming would leave it.
+    [[maybe_unused]] int ignored = ::fchown(fd.get(), old_status->st_uid, old_status->st_gid);
+  }
+  written = written && ::fsync(fd.get()) == 0;
+  written = fd.Close() && written;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with the folder; failing here loses nothing already done.
+  std::string folder = path.substr(0, path.rfind('/') + 1);
+  FileDescriptor folder_fd(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.valid()) ::fsync(folder_fd.get());
+  return true;
+}
+
+}  // namespace
+
+TIniFile::TIniFile(std::string file_name) : file_name_(std::move(file_name)) {}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 std::string_view default_value) const {
+  std::optional<std::string> text = ReadFileText(file_name_);
+  std::string_view result = default_value;
+  std::vector<Line> lines;
+  if (text) {
+    lines = SplitLines(*text);
+    Position position = Find(lines, section, key);
+    if (position.key) result = lines[*position.key].value;
+  }
+  return std::string(result.substr(0, kReadBufferSize - 1));
+}
+
+std::int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key,
+                                   std::int32_t default_value) const {
+  std::string text = ReadString(section, key, "");
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.replace(0, 2, "$");
+  }
+  return StrToIntDef(text, default_value);
+}
+
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  const EIniFileException refused("Unable to write to " + file_name_);
+  if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) throw refused;
+
+  std::string target = WriteTarget(file_name_);
+  // Opening for writing is what tells a read-only file apart: replacing it by a rename would
+  // otherwise succeed wherever its folder is writable.
+  FileDescriptor fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  std::string old_text;
+  struct stat old_status {};
+  bool exists = fd.valid();
+  if (!exists && errno != ENOENT) throw refused;
+  if (exists && (::fstat(fd.get(), &old_status) != 0 || !S_ISREG(old_status.st_mode) ||
+                 !ReadAll(fd.get(), old_text))) {
+    throw refused;  // what cannot be read cannot be kept
+  }
+  fd.Close();
+
+  std::string new_text = Edit(old_text, section, key, value);
+  if (!ReplaceFile(target, new_text, exists ? &old_status : nullptr)) throw refused;
+}
+
+void TIniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+}  // namespace quellorn
