@@ -230,8 +230,8 @@ void THttpServer::Accepted(Fd socket) {
   Connection& connection = connections_.emplace_back();
   connection.socket = socket.Get();
   try {
-    connection.thread = std::thread(&THttpServer::Serve, this, std::ref(connection),
-                                    std::move(socket));
+    connection.thread =
+        std::thread(&THttpServer::Serve, this, std::ref(connection), std::move(socket));
   } catch (const std::system_error&) {
     // No thread for this client: its socket went with the thread's arguments and is closed by
     // now; the server goes on accepting.

@@ -1,6 +1,7 @@
 #include "platform/http/http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "platform/http/fd.h"
@@ -144,8 +143,8 @@ class HttpServerTest : public ::testing::Test {
     server_.SetOnCommandGet([this](const HttpRequest& request, HttpResponse& response) {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
-      if (!throw_message_.empty()) throw std::runtime_error(throw_message_);
       response.body = body_;
+      if (!throw_message_.empty()) throw std::runtime_error(throw_message_);
     });
     server_.SetDefaultPort(0);
     server_.SetActive(true);
@@ -188,42 +187,38 @@ TEST_F(HttpServerTest, AnswersWithFixedHeadAndClosesEveryConnection) {
   };
   const std::vector<Case> cases = {
       {"get", "GET /convert?cmd=listvoice HTTP/1.1\r\nHost: x\r\n\r\n", false, "A|B|C", "",
-       Head(5) + "A|B|C", "GET", "/convert?cmd=listvoice", "/convert", "cmd=listvoice",
-       "HTTP/1.1", ""},
+       Head(5) + "A|B|C", "GET", "/convert?cmd=listvoice", "/convert", "cmd=listvoice", "HTTP/1.1",
+       ""},
       {"post with length", "POST /p?q=1 HTTP/1.1\r\nContent-Length: 11\r\n\r\ncmd=convert", false,
        "out", "", Head(3) + "out", "POST", "/p?q=1", "/p", "q=1", "HTTP/1.1", "cmd=convert"},
       {"post to end", "POST / HTTP/1.0\r\n\r\nfirst\r\nsecond", true, "out", "", Head(3) + "out",
        "POST", "/", "/", "", "HTTP/1.0", "first\r\nsecond"},
       {"head", "HEAD /?cmd=listvoice HTTP/1.1\r\n\r\n", false, "A|B|C", "", Head(5), "HEAD",
        "/?cmd=listvoice", "/", "cmd=listvoice", "HTTP/1.1", ""},
-      {"empty body", "GET /? HTTP/1.1\r\n\r\n", false, "", "", Head(std::nullopt), "GET", "/?",
-       "/", "", "HTTP/1.1", ""},
+      {"empty body", "GET /? HTTP/1.1\r\n\r\n", false, "", "", Head(std::nullopt), "GET", "/?", "/",
+       "", "HTTP/1.1", ""},
       {"blanks and ? in target", "GET /a b?c d?e HTTP/1.1\r\n\r\n", false, "x", "", Head(1) + "x",
        "GET", "/a b?c d?e", "/a b", "c d?e", "HTTP/1.1", ""},
       {"query undecoded", "GET /?a%20b+c HTTP/1.1\r\n\r\n", false, "x", "", Head(1) + "x", "GET",
        "/?a%20b+c", "/", "a%20b+c", "HTTP/1.1", ""},
       {"keep-alive asked", "GET /?k HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false, "x", "",
        Head(1) + "x", "GET", "/?k", "/", "k", "HTTP/1.1", ""},
-      {"lower case, basic", "get /?m HTTP/1.1\r\nAuthorization: basic dTpw\r\n\r\n", false, "x",
-       "", Head(1) + "x", "get", "/?m", "/", "m", "HTTP/1.1", ""},
+      {"lower case, basic", "get /?m HTTP/1.1\r\nAuthorization: basic dTpw\r\n\r\n", false, "x", "",
+       Head(1) + "x", "get", "/?m", "/", "m", "HTTP/1.1", ""},
       {"LF only", "GET /?lf HTTP/1.1\nHost: x\n\n", false, "x", "", Head(1) + "x", "GET", "/?lf",
        "/", "lf", "HTTP/1.1", ""},
       {"longest line", "GET " + long_target + " HTTP/1.1\r\n\r\n", false, "x", "", Head(1) + "x",
        "GET", long_target, "/", long_target.substr(2), "HTTP/1.1", ""},
-      {"handler throws", "GET /?t HTTP/1.1\r\n\r\n", false, "lost", "engine gone", "", "GET",
-       "/?t", "/", "t", "HTTP/1.1", ""},
+      // What the handler had put in the body before it failed is replaced by the message.
+      {"handler throws", "GET /?t HTTP/1.1\r\n\r\n", false, "partial", "engine gone",
+       Head(11, "HTTP/1.1 500 Internal Server Error") + "engine gone", "GET", "/?t", "/", "t",
+       "HTTP/1.1", ""},
   };
-  ASSERT_EQ(cases.back().name, std::string("handler throws"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer(c.body, c.throw_message);
-    std::string expected = c.expected_reply;
-    if (!c.throw_message.empty()) {
-      expected = Head(c.throw_message.size(), "HTTP/1.1 500 Internal Server Error") +
-                 c.throw_message;
-    }
     Reply reply = Exchange(port_, c.request, c.shutdown_write);
-    EXPECT_EQ(reply.bytes, expected);
+    EXPECT_EQ(reply.bytes, c.expected_reply);
     EXPECT_TRUE(reply.closed);
     std::vector<HttpRequest> requests = Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -243,8 +238,8 @@ TEST_F(HttpServerTest, KeepsHeadersInArrivalOrder) {
   std::vector<HttpRequest> requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
   using Header = std::pair<std::string, std::string>;
-  EXPECT_EQ(requests[0].headers, (std::vector<Header>{
-                                     {"Host", "a.b"}, {"X-Two", "2"}, {"Content-Length", "0"}}));
+  EXPECT_EQ(requests[0].headers,
+            (std::vector<Header>{{"Host", "a.b"}, {"X-Two", "2"}, {"Content-Length", "0"}}));
 }
 
 TEST_F(HttpServerTest, RunsRequestsAtTheSameTime) {
@@ -258,7 +253,8 @@ TEST_F(HttpServerTest, RunsRequestsAtTheSameTime) {
       response.body = "second";
     }
   });
-  auto first = std::async(std::launch::async, [&] { return Exchange(port_, "GET /?first H\r\n\r\n"); });
+  auto first =
+      std::async(std::launch::async, [&] { return Exchange(port_, "GET /?first H\r\n\r\n"); });
   EXPECT_EQ(Exchange(port_, "GET /?second H\r\n\r\n").bytes, Head(6) + "second");
   EXPECT_EQ(first.get().bytes, Head(8) + "together");
 }
@@ -469,8 +465,8 @@ TEST(HttpServerStartTest, ClosesAConnectionWhoseThreadCannotBeCreated) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
       ::_exit(77);
     }
     int code = 0;
