@@ -31,8 +31,8 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
   // Closes now, so that a failing close (a delayed write error) can be seen.
   bool Close() {
     int fd = std::exchange(fd_, -1);
@@ -250,14 +250,14 @@ bool ReplaceFile(const std::string& path, std::string_view text, const struct st
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.valid()) return false;
   mode_t mode = old_status ? (old_status->st_mode & 07777) : (0644 & ~CurrentUmask());
-  bool written = WriteAll(fd.get(), text) && ::fchmod(fd.get(), mode) == 0;
-  if (written && old_status &&
-      (old_status->st_uid != ::geteuid() || old_status->st_gid != ::getegid())) {
+  if (old_status && (old_status->st_uid != ::geteuid() || old_status->st_gid != ::getegid())) {
     // Keeping the owner works only with the privilege to do so; without it the file becomes the
-    // writer's, as any editor that saves by renaming would leave it.
+    // writer's, as any editor that saves by renaming would leave it. Before fchmod, because a
+    // change of owner clears the set-id bits.
     [[maybe_unused]] int ignored = ::fchown(fd.get(), old_status->st_uid, old_status->st_gid);
   }
-  written = written && ::fsync(fd.get()) == 0;
+  bool written =
+      ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
   written = fd.Close() && written;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
