@@ -36,9 +36,15 @@ class TempFolder {
     if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = name;
   }
+  // Tests make folders read-only; without root, they must be made writable again to be removed.
   ~TempFolder() {
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
+      if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+    }
     fs::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
