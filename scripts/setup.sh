@@ -12,7 +12,7 @@ packages=(
   # window
   qt6-base-dev xvfb xauth
   # speech
-  libespeak-ng-dev espeak-ng-data flite1-dev
+  libespeak-ng-dev espeak-ng-data flite1-dev libsonic-dev
   # audio encoding and the checks of its output
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
   # service host

@@ -1,0 +1,209 @@
+#include "engine/synthesis/espeak_synthesizer.h"
+
+#include <espeak-ng/speak_lib.h>
+#include <sonic.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <memory>
+
+#include "engine/engine_error.h"
+#include "engine/synthesis/speaking_rate.h"
+#include "engine/synthesis/text_segments.h"
+
+namespace quellorn::engine {
+namespace {
+
+// eSpeak NG ends a clause at a line break only when the line is shorter than this; every line
+// break is a pause here, so every line is "short".
+constexpr int kEveryLineEndsAClause = 1 << 30;
+
+struct SonicDeleter {
+  void operator()(sonicStreamStruct* stream) const { sonicDestroyStream(stream); }
+};
+using SonicStream = std::unique_ptr<sonicStreamStruct, SonicDeleter>;
+
+// What one Speak call shares with eSpeak NG's callback. The callback must not throw into
+// eSpeak NG: it keeps the first failure and asks eSpeak NG to stop.
+class SpeakSession {
+ public:
+  SpeakSession(const WideText& wide, std::u16string_view text, SpeechOutput& output,
+               SonicStream stretch)
+      : wide_(wide), text_(text), output_(output), stretch_(std::move(stretch)) {}
+
+  int OnSynth(short* samples, int count, const espeak_EVENT* events) {
+    try {
+      for (const espeak_EVENT* event = events; event->type != espeakEVENT_LIST_TERMINATED;
+           ++event) {
+        if (event->type == espeakEVENT_SENTENCE) {
+          FlushSentence();
+          pending_sentence_ = Span(event->text_position, 0);
+          has_sentence_ = true;
+        } else if (event->type == espeakEVENT_WORD && event->text_position > 0 &&
+                   event->length > 0) {
+          // Now and then eSpeak NG reports a word of no length at position 0 after a
+          // clause's pause: it names no word of the text.
+          TextSpan word = Span(event->text_position, event->length);
+          if (!has_sentence_) {
+            pending_sentence_ = {word.start, 0};
+            has_sentence_ = true;
+          }
+          pending_words_.push_back(word);
+        }
+      }
+      if (samples != nullptr && count > 0) Audio(samples, static_cast<std::size_t>(count));
+      return 0;
+    } catch (...) {
+      failure_ = std::current_exception();
+      return 1;
+    }
+  }
+
+  void Finish() {
+    if (failure_) std::rethrow_exception(failure_);
+    FlushSentence();
+    if (stretch_) {
+      sonicFlushStream(stretch_.get());
+      DrainStretch();
+    }
+  }
+
+ private:
+  // eSpeak NG counts characters from 1; the events speak of UTF-16 units from 0.
+  TextSpan Span(int position, int length) const {
+    auto characters = static_cast<int>(wide_.text.size());
+    int first = std::clamp(position - 1, 0, characters);
+    int last = std::clamp(first + std::max(length, 0), first, characters);
+    return {wide_.utf16_offsets[first], wide_.utf16_offsets[last] - wide_.utf16_offsets[first]};
+  }
+
+  // A sentence's length is known once its words are: it runs to the end of the last of them
+  // and the punctuation that sticks to it.
+  void FlushSentence() {
+    if (!has_sentence_) return;
+    std::int32_t end = pending_sentence_.start;
+    for (const TextSpan& word : pending_words_) end = std::max(end, word.start + word.length);
+    while (end < static_cast<std::int32_t>(text_.size()) && !IsBlank(text_[end])) ++end;
+    output_.SentenceFound({pending_sentence_.start, end - pending_sentence_.start});
+    for (const TextSpan& word : pending_words_) output_.WordFound(word);
+    pending_words_.clear();
+    has_sentence_ = false;
+  }
+
+  void Audio(short* samples, std::size_t count) {
+    if (!stretch_) {
+      output_.AudioMade(samples, count);
+      return;
+    }
+    sonicWriteShortToStream(stretch_.get(), samples, static_cast<int>(count));
+    DrainStretch();
+  }
+
+  void DrainStretch() {
+    std::vector<short> buffer(4096);
+    int got;
+    while ((got = sonicReadShortFromStream(stretch_.get(), buffer.data(),
+                                           static_cast<int>(buffer.size()))) > 0) {
+      output_.AudioMade(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+
+  const WideText& wide_;
+  std::u16string_view text_;
+  SpeechOutput& output_;
+  SonicStream stretch_;
+  TextSpan pending_sentence_;
+  bool has_sentence_ = false;
+  std::vector<TextSpan> pending_words_;
+  std::exception_ptr failure_;
+};
+
+// eSpeak NG's callback carries no context of ours that is sure to be set on every call, and the
+// library is process-wide anyway: the one session under way is here.
+SpeakSession* current_session = nullptr;
+
+int SynthCallback(short* samples, int count, espeak_EVENT* events) {
+  return current_session != nullptr ? current_session->OnSynth(samples, count, events) : 1;
+}
+
+std::string DisplayName(std::string name) {
+  std::replace(name.begin(), name.end(), '|', '/');
+  std::replace(name.begin(), name.end(), '_', ' ');
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name + " - eSpeak NG";
+}
+
+std::atomic<bool> started{false};
+
+}  // namespace
+
+EspeakSynthesizer::EspeakSynthesizer() {
+  if (started.exchange(true)) throw EngineError("eSpeak NG is already running in this process");
+  // Synchronous mode: espeak_Synth returns once the whole text is spoken, on this thread, with
+  // no playback thread and no polling.
+  sample_rate_ = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+  if (sample_rate_ <= 0) throw EngineError("eSpeak NG cannot start: its voice data is missing");
+  espeak_SetSynthCallback(SynthCallback);
+
+  for (const espeak_VOICE** voice = espeak_ListVoices(nullptr); *voice != nullptr; ++voice) {
+    std::string identifier = (*voice)->identifier != nullptr ? (*voice)->identifier : "";
+    if (identifier.empty() || identifier.starts_with("mb/")) continue;
+    voices_.push_back({SynthesizerKind::kEspeakNg, identifier, DisplayName((*voice)->name)});
+  }
+  std::sort(voices_.begin(), voices_.end(), [](const Voice& a, const Voice& b) {
+    return a.name != b.name ? a.name < b.name : a.identifier < b.identifier;
+  });
+}
+
+void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
+                              std::u16string_view text, SpeechOutput& output) {
+  if (identifier != current_voice_) {
+    current_voice_.clear();
+    if (espeak_SetVoiceByName(identifier.c_str()) != EE_OK) {
+      throw EngineError("eSpeak NG cannot load the voice " + identifier);
+    }
+    current_voice_ = identifier;
+  }
+
+  // eSpeak NG goes no slower than espeakRATE_MINIMUM words a minute; below that its slowest
+  // speech is stretched further in time without changing its pitch.
+  double words_per_minute = espeakRATE_NORMAL * SpeedFactor(rate);
+  SonicStream stretch;
+  if (words_per_minute < espeakRATE_MINIMUM) {
+    stretch.reset(sonicCreateStream(sample_rate_, 1));
+    sonicSetSpeed(stretch.get(), static_cast<float>(words_per_minute / espeakRATE_MINIMUM));
+    words_per_minute = espeakRATE_MINIMUM;
+  }
+  espeak_SetParameter(espeakRATE, static_cast<int>(std::lround(words_per_minute)), 0);
+  espeak_SetParameter(espeakLINELENGTH, kEveryLineEndsAClause, 0);
+
+  WideText wide = ToWideText(text);
+  std::wstring input;
+  input.reserve(wide.text.size());
+  for (std::size_t i = 0; i < wide.text.size(); ++i) {
+    // Every line break is one LF for eSpeak NG: CR LF would be two breaks and two pauses, a lone
+    // CR (and the other breaks) none. NUL would end the text early. Each character stays one
+    // character, so positions do not move.
+    char32_t c = wide.text[i];
+    if (c == U'\r') {
+      c = i + 1 < wide.text.size() && wide.text[i + 1] == U'\n' ? U' ' : U'\n';
+    } else if (c == U'\u2028' || c == U'\u2029' || c == U'\v' || c == U'\f') {
+      c = U'\n';
+    } else if (c == U'\0') {
+      c = U' ';
+    }
+    input.push_back(static_cast<wchar_t>(c));
+  }
+
+  SpeakSession session(wide, text, output, std::move(stretch));
+  current_session = &session;
+  espeak_ERROR result = espeak_Synth(input.c_str(), (input.size() + 1) * sizeof(wchar_t), 0,
+                                     POS_CHARACTER, 0, espeakCHARS_WCHAR, nullptr, nullptr);
+  current_session = nullptr;
+  session.Finish();
+  if (result != EE_OK) throw EngineError("eSpeak NG could not speak the text");
+}
+
+}  // namespace quellorn::engine

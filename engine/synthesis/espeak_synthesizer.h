@@ -1,0 +1,39 @@
+#pragma once
+
+// eSpeak NG inside a voice worker. eSpeak NG keeps its state in process-wide globals and cannot
+// be terminated and started again, so a process has at most one of these, made once and kept
+// for the life of the process. Not safe to use from several threads.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/synthesis/speech_output.h"
+#include "engine/synthesis/voice.h"
+
+namespace quellorn::engine {
+
+class EspeakSynthesizer {
+ public:
+  // Throws EngineError when eSpeak NG cannot start (its data missing) or one already runs here.
+  EspeakSynthesizer();
+  EspeakSynthesizer(const EspeakSynthesizer&) = delete;
+  EspeakSynthesizer& operator=(const EspeakSynthesizer&) = delete;
+
+  // Every language voice, MBROLA's left out (their data is not installed), sorted by name.
+  const std::vector<Voice>& Voices() const { return voices_; }
+  int SampleRate() const { return sample_rate_; }
+
+  // Speaks the whole text; throws EngineError for a voice eSpeak NG cannot load, and passes on
+  // what `output` throws once eSpeak NG has returned.
+  void Speak(const std::string& identifier, std::int32_t rate, std::u16string_view text,
+             SpeechOutput& output);
+
+ private:
+  std::vector<Voice> voices_;
+  int sample_rate_ = 0;
+  std::string current_voice_;
+};
+
+}  // namespace quellorn::engine

@@ -1,0 +1,121 @@
+#include "engine/synthesis/flite_synthesizer.h"
+
+#include <flite/flite.h>
+
+#include <algorithm>
+#include <csetjmp>
+
+#include "common/text.h"
+#include "engine/synthesis/speaking_rate.h"
+#include "engine/synthesis/text_segments.h"
+
+extern "C" {
+cst_voice* register_cmu_us_kal(const char* voxdir);
+cst_voice* register_cmu_us_kal16(const char* voxdir);
+cst_voice* register_cmu_us_awb(const char* voxdir);
+cst_voice* register_cmu_us_rms(const char* voxdir);
+cst_voice* register_cmu_us_slt(const char* voxdir);
+}
+
+namespace quellorn::engine {
+
+struct FliteSynthesizer::Entry {
+  std::string identifier;
+  cst_voice* voice;
+  int sample_rate;
+};
+
+namespace {
+
+constexpr std::size_t kWordsPerUtterance = 40;
+
+struct VoiceDefinition {
+  const char* identifier;
+  cst_voice* (*register_voice)(const char*);
+  const char* name;
+  int sample_rate;
+};
+
+constexpr VoiceDefinition kVoices[] = {
+    {"kal", register_cmu_us_kal, "Flite kal (US English, male, 8 kHz)", 8000},
+    {"kal16", register_cmu_us_kal16, "Flite kal16 (US English, male)", 16000},
+    {"awb", register_cmu_us_awb, "Flite awb (Scottish English, male)", 16000},
+    {"rms", register_cmu_us_rms, "Flite rms (US English, male)", 16000},
+    {"slt", register_cmu_us_slt, "Flite slt (US English, female)", 16000},
+};
+
+// Flite reports a fatal error by calling exit() unless its error jump is set; with it set it
+// jumps back here instead. Only C frames lie between the setjmp and Flite's longjmp, and this
+// function keeps nothing in locals that changes after the setjmp.
+cst_utterance* SynthesizeGuarded(const char* text, cst_voice* voice, bool* failed) {
+  std::jmp_buf jump;
+  cst_errjmp = &jump;
+  if (setjmp(jump) != 0) {
+    cst_errjmp = nullptr;
+    *failed = true;
+    return nullptr;
+  }
+  cst_utterance* utterance = flite_synth_text(text, voice);
+  cst_errjmp = nullptr;
+  *failed = false;
+  return utterance;
+}
+
+}  // namespace
+
+FliteSynthesizer::FliteSynthesizer() {
+  flite_init();
+  for (const VoiceDefinition& definition : kVoices) {
+    cst_voice* voice = definition.register_voice(nullptr);
+    if (voice == nullptr) continue;
+    entries_.push_back({definition.identifier, voice, definition.sample_rate});
+    voices_.push_back({SynthesizerKind::kFlite, definition.identifier, definition.name});
+  }
+}
+
+// The voices stay registered with Flite for the life of the process.
+FliteSynthesizer::~FliteSynthesizer() = default;
+
+int FliteSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
+                            std::u16string_view text, SpeechOutput& output) {
+  Entry* entry = nullptr;
+  for (Entry& candidate : entries_) {
+    if (candidate.identifier == identifier) entry = &candidate;
+  }
+  if (entry == nullptr) throw EngineError("Flite has no voice " + identifier);
+
+  feat_set_float(entry->voice->features, "duration_stretch",
+                 static_cast<float>(1.0 / SpeedFactor(rate)));
+
+  // One utterance per sentence: Flite's memory and latency grow with the utterance, and each
+  // sentence (and so each line) ends in a pause of its own.
+  for (const Sentence& sentence : SplitSentences(text)) {
+    output.SentenceFound(sentence.span);
+    for (const TextSpan& word : sentence.words) output.WordFound(word);
+    if (sentence.words.empty()) continue;
+
+    // A sentence that never ends (a text without full stops) goes in pieces of a few dozen
+    // words, cut between words, so no single utterance takes long.
+    for (std::size_t first = 0; first < sentence.words.size(); first += kWordsPerUtterance) {
+      std::size_t last = std::min(first + kWordsPerUtterance, sentence.words.size()) - 1;
+      std::int32_t start = first == 0 ? sentence.span.start : sentence.words[first].start;
+      std::int32_t end = last + 1 == sentence.words.size()
+                             ? sentence.span.start + sentence.span.length
+                             : sentence.words[last + 1].start;
+      std::string utf8 = FromUtf16(text.substr(start, end - start));
+      bool failed = false;
+      cst_utterance* utterance = SynthesizeGuarded(utf8.c_str(), entry->voice, &failed);
+      if (failed) throw FliteFatalError("Flite failed while speaking the text");
+      if (utterance == nullptr) continue;
+      const cst_wave* wave = utt_wave(utterance);
+      if (wave != nullptr && wave->num_samples > 0) {
+        entry->sample_rate = wave->sample_rate;
+        output.AudioMade(wave->samples, static_cast<std::size_t>(wave->num_samples));
+      }
+      delete_utterance(utterance);
+    }
+  }
+  return entry->sample_rate;
+}
+
+}  // namespace quellorn::engine

@@ -1,0 +1,44 @@
+#pragma once
+
+// CMU Flite's voices inside a voice worker, registered once for the life of the process. Not safe
+// to use from several threads: rate changes go into the shared voice objects.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "engine/synthesis/speech_output.h"
+#include "engine/synthesis/voice.h"
+
+namespace quellorn::engine {
+
+// Flite gave up with one of its fatal errors. Its state may be half-changed, so the process that
+// saw this should not synthesize again.
+class FliteFatalError : public EngineError {
+ public:
+  using EngineError::EngineError;
+};
+
+class FliteSynthesizer {
+ public:
+  FliteSynthesizer();
+  FliteSynthesizer(const FliteSynthesizer&) = delete;
+  FliteSynthesizer& operator=(const FliteSynthesizer&) = delete;
+  ~FliteSynthesizer();
+
+  const std::vector<Voice>& Voices() const { return voices_; }
+
+  // Speaks the whole text sentence by sentence and returns the voice's sample rate. Throws
+  // EngineError for an unknown voice and FliteFatalError when Flite fails.
+  int Speak(const std::string& identifier, std::int32_t rate, std::u16string_view text,
+            SpeechOutput& output);
+
+ private:
+  struct Entry;
+  std::vector<Entry> entries_;
+  std::vector<Voice> voices_;
+};
+
+}  // namespace quellorn::engine

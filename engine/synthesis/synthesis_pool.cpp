@@ -1,0 +1,176 @@
+#include "engine/synthesis/synthesis_pool.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "engine/engine_error.h"
+#include "engine/synthesis/worker_process.h"
+
+namespace quellorn::engine {
+namespace {
+
+// A worker's messages are bounded; a text beyond this could not be sent in one.
+constexpr std::size_t kMaxTextUnits = 16u << 20;
+
+int WorkerLimit(int requested) {
+  if (requested > 0) return requested;
+  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+std::int32_t FindDefaultVoice(const std::vector<Voice>& voices) {
+  // eSpeak NG's own default English voice, then any English one, then whatever there is.
+  auto find = [&](auto&& matches) -> std::int32_t {
+    auto it = std::find_if(voices.begin(), voices.end(), matches);
+    return it == voices.end() ? -1 : static_cast<std::int32_t>(it - voices.begin());
+  };
+  for (std::int32_t index :
+       {find([](const Voice& v) { return v.identifier == "gmw/en"; }),
+        find([](const Voice& v) { return v.name.starts_with("English"); }),
+        find([](const Voice& v) { return v.synthesizer == SynthesizerKind::kFlite; })}) {
+    if (index >= 0) return index;
+  }
+  return 0;
+}
+
+}  // namespace
+
+SynthesisPool::SynthesisPool(SynthesisOptions options)
+    : options_(std::move(options)), max_workers_(WorkerLimit(options_.max_workers)) {}
+
+SynthesisPool::~SynthesisPool() = default;
+
+void SynthesisPool::EnsureStarted() {
+  if (started_.load(std::memory_order_acquire)) return;
+  std::lock_guard start_lock(start_mutex_);
+  if (started_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(mutex_);
+    ++alive_;
+  }
+  std::unique_ptr<WorkerProcess> first;
+  try {
+    first = StartWorker();
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    --alive_;
+    worker_free_.notify_one();
+    throw;
+  }
+  voices_ = first->Voices();
+  default_voice_ = FindDefaultVoice(voices_);
+  started_.store(true, std::memory_order_release);
+  Release(std::move(first));
+}
+
+const std::vector<Voice>& SynthesisPool::Voices() {
+  EnsureStarted();
+  return voices_;
+}
+
+std::int32_t SynthesisPool::DefaultVoiceIndex() {
+  EnsureStarted();
+  return default_voice_;
+}
+
+void SynthesisPool::CheckVoiceIndex(std::int32_t voice_index) {
+  const auto& voices = Voices();
+  if (voice_index == -1) {
+    if (voices.empty()) throw EngineError("No voices are installed");
+    return;
+  }
+  if (voice_index < 0 || voice_index >= static_cast<std::int32_t>(voices.size())) {
+    throw EngineError("Voice index " + std::to_string(voice_index) + " is out of range (0 to " +
+                      std::to_string(static_cast<std::int64_t>(voices.size()) - 1) + ")");
+  }
+}
+
+PcmAudio SynthesisPool::Synthesize(std::int32_t voice_index, std::int32_t rate,
+                                   std::u16string_view text,
+                                   const SynthesisEventHandler& on_event) {
+  CheckVoiceIndex(voice_index);
+  if (text.size() > kMaxTextUnits) {
+    throw EngineError("The text is too long to speak (" + std::to_string(text.size()) +
+                      " characters; at most " + std::to_string(kMaxTextUnits) + ")");
+  }
+  SynthesisRequest request;
+  request.voice = voices_[voice_index == -1 ? default_voice_ : voice_index];
+  request.rate = rate;
+  request.text = std::u16string(text);
+
+  std::unique_ptr<WorkerProcess> worker = Acquire();
+  struct Returner {
+    SynthesisPool* pool;
+    std::unique_ptr<WorkerProcess>& worker;
+    ~Returner() { pool->Release(std::move(worker)); }
+  } returner{this, worker};
+  return worker->Synthesize(request, on_event, options_.stall_timeout);
+}
+
+std::unique_ptr<WorkerProcess> SynthesisPool::StartWorker() {
+  auto worker = std::make_unique<WorkerProcess>(options_.worker_program, options_.stall_timeout);
+  std::lock_guard lock(mutex_);
+  pids_.push_back(worker->Pid());
+  return worker;
+}
+
+void SynthesisPool::Forget(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  std::erase(pids_, pid);
+}
+
+std::unique_ptr<WorkerProcess> SynthesisPool::Acquire() {
+  std::vector<std::unique_ptr<WorkerProcess>> dead;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // The most recently used worker first: its memory is the warmest.
+    while (!idle_.empty()) {
+      std::unique_ptr<WorkerProcess> worker = std::move(idle_.back());
+      idle_.pop_back();
+      if (worker->Healthy()) {
+        lock.unlock();
+        return worker;
+      }
+      // Died while idle (killed from outside, say): replace it without failing anyone.
+      std::erase(pids_, worker->Pid());
+      --alive_;
+      dead.push_back(std::move(worker));
+    }
+    if (alive_ < max_workers_) {
+      ++alive_;
+      lock.unlock();
+      dead.clear();
+      try {
+        return StartWorker();
+      } catch (...) {
+        lock.lock();
+        --alive_;
+        worker_free_.notify_one();
+        throw;
+      }
+    }
+    worker_free_.wait(lock);
+  }
+}
+
+void SynthesisPool::Release(std::unique_ptr<WorkerProcess> worker) {
+  if (worker == nullptr) return;
+  if (worker->Healthy()) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(worker));
+    worker_free_.notify_one();
+    return;
+  }
+  pid_t pid = worker->Pid();
+  worker.reset();  // reaps the process, outside the lock
+  Forget(pid);
+  std::lock_guard lock(mutex_);
+  --alive_;
+  worker_free_.notify_one();
+}
+
+std::vector<pid_t> SynthesisPool::WorkerProcessIds() const {
+  std::lock_guard lock(mutex_);
+  return pids_;
+}
+
+}  // namespace quellorn::engine

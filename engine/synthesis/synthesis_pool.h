@@ -1,0 +1,89 @@
+#pragma once
+
+// The engine's synthesizers: a pool of voice worker processes, each owning one eSpeak NG and one
+// set of Flite voices, made once and reused from conversion to conversion. eSpeak NG keeps
+// process-wide state and breaks when two syntheses run at once in one process, so parallel
+// conversions each get a process of their own; a worker that crashes or hangs fails only the
+// conversion it was doing and is replaced. Safe to use from several threads.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/pcm.h"
+#include "engine/synthesis/synthesis_events.h"
+#include "engine/synthesis/voice.h"
+
+namespace quellorn::engine {
+
+// The program file name of the voice worker, beside the server's own program.
+inline constexpr const char* kVoiceWorkerProgram = "quellorn-voice";
+
+struct SynthesisOptions {
+  // Full path of the voice worker program.
+  std::string worker_program;
+  // Most workers alive at once; 0 is one per core, at least two. More conversions than
+  // workers wait for one to come free.
+  int max_workers = 0;
+  // A worker that sends nothing for this long while it synthesizes (or starts) is taken for hung.
+  std::chrono::milliseconds stall_timeout{60000};
+};
+
+class WorkerProcess;
+
+class SynthesisPool {
+ public:
+  explicit SynthesisPool(SynthesisOptions options);
+  SynthesisPool(const SynthesisPool&) = delete;
+  SynthesisPool& operator=(const SynthesisPool&) = delete;
+  ~SynthesisPool();
+
+  // The voice list, as the first worker announced it; every call after the first is a read of
+  // an immutable list. Throws EngineError when no worker can be started.
+  const std::vector<Voice>& Voices();
+  // Where the list has the engine's default English voice.
+  std::int32_t DefaultVoiceIndex();
+
+  // Checks a voice index against the list: -1 is the default voice, anything else outside the
+  // list throws EngineError ("Voice index 7 is out of range (0 to 4)").
+  void CheckVoiceIndex(std::int32_t voice_index);
+
+  // Speaks the whole text with voice `voice_index` (-1 the default) at `rate` (any value; see
+  // speaking_rate.h) in a worker, passing the events to `on_event` on the calling thread.
+  PcmAudio Synthesize(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
+                      const SynthesisEventHandler& on_event);
+
+  // The process ids of the workers alive now, busy or idle.
+  std::vector<pid_t> WorkerProcessIds() const;
+
+ private:
+  void EnsureStarted();
+  std::unique_ptr<WorkerProcess> Acquire();
+  void Release(std::unique_ptr<WorkerProcess> worker);
+  std::unique_ptr<WorkerProcess> StartWorker();
+  void Forget(pid_t pid);
+
+  const SynthesisOptions options_;
+  const int max_workers_;
+
+  std::mutex start_mutex_;
+  std::atomic<bool> started_{false};
+  std::vector<Voice> voices_;  // written once, before started_ is set
+  std::int32_t default_voice_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable worker_free_;
+  std::vector<std::unique_ptr<WorkerProcess>> idle_;
+  int alive_ = 0;  // idle, busy and being started
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace quellorn::engine

@@ -1,0 +1,24 @@
+#pragma once
+
+// One voice of the engine's list. Immutable once the list is read; safe to share between threads.
+
+#include <cstdint>
+#include <string>
+
+namespace quellorn::engine {
+
+enum class SynthesizerKind : std::uint8_t { kEspeakNg = 1, kFlite = 2 };
+
+struct Voice {
+  SynthesizerKind synthesizer = SynthesizerKind::kEspeakNg;
+  // The synthesizer's own name for the voice: eSpeak NG's voice file ("gmw/en"), Flite's voice
+  // name ("slt"). Requests carry it rather than the list index, so a worker whose list came out
+  // in another order still speaks with the right voice.
+  std::string identifier;
+  // What a person sees in the voice list ("English (Great Britain) - eSpeak NG").
+  std::string name;
+
+  friend bool operator==(const Voice&, const Voice&) = default;
+};
+
+}  // namespace quellorn::engine

@@ -1,0 +1,98 @@
+#include "engine/synthesis/voice_worker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "engine/synthesis/espeak_synthesizer.h"
+#include "engine/synthesis/flite_synthesizer.h"
+#include "engine/synthesis/worker_protocol.h"
+
+namespace quellorn::engine {
+namespace {
+
+class ChannelOutput : public SpeechOutput {
+ public:
+  explicit ChannelOutput(Channel& channel) : channel_(channel) {}
+  void SentenceFound(const TextSpan& span) override {
+    channel_.Send(MessageType::kSentence, EncodeSpan(span));
+  }
+  void WordFound(const TextSpan& span) override {
+    channel_.Send(MessageType::kWord, EncodeSpan(span));
+  }
+  // Long stretches of audio go in pieces, so no message comes near the size limit however
+  // long a sentence is.
+  void AudioMade(const std::int16_t* samples, std::size_t count) override {
+    constexpr std::size_t kPiece = 1 << 16;
+    for (std::size_t done = 0; done < count; done += kPiece) {
+      std::size_t size = std::min(kPiece, count - done);
+      channel_.Send(MessageType::kAudio, PayloadWriter().Samples(samples + done, size).Take());
+    }
+  }
+
+ private:
+  Channel& channel_;
+};
+
+}  // namespace
+
+int RunVoiceWorker(Fd socket) {
+  Channel channel(std::move(socket));
+
+  // Without eSpeak NG's data the Flite voices still work; the list then has only those.
+  std::unique_ptr<EspeakSynthesizer> espeak;
+  try {
+    espeak = std::make_unique<EspeakSynthesizer>();
+  } catch (const EngineError& error) {
+    std::fprintf(stderr, "quellorn-voice: %s\n", error.what());
+  }
+  FliteSynthesizer flite;
+
+  std::vector<Voice> voices;
+  if (espeak) voices = espeak->Voices();
+  voices.insert(voices.end(), flite.Voices().begin(), flite.Voices().end());
+
+  try {
+    channel.Send(MessageType::kHello, EncodeHello(voices));
+    for (;;) {
+      Message message;
+      try {
+        message = channel.Receive(std::nullopt);
+      } catch (const ChannelError& error) {
+        return error.GetReason() == ChannelError::Reason::kClosed ? 0 : 1;
+      }
+      if (message.type != MessageType::kSynthesize) return 1;
+      SynthesisRequest request = DecodeRequest(message.payload);
+      // Both synthesizers draw noise from rand(); starting each text from the same seed makes
+      // the same request give the same audio whatever the worker spoke before.
+      std::srand(1);
+
+      ChannelOutput output(channel);
+      try {
+        int sample_rate = 0;
+        if (request.voice.synthesizer == SynthesizerKind::kFlite) {
+          sample_rate = flite.Speak(request.voice.identifier, request.rate, request.text, output);
+        } else if (espeak) {
+          espeak->Speak(request.voice.identifier, request.rate, request.text, output);
+          sample_rate = espeak->SampleRate();
+        } else {
+          throw EngineError("eSpeak NG is not available");
+        }
+        channel.Send(MessageType::kDone, PayloadWriter().I32(sample_rate).Take());
+      } catch (const ChannelError&) {
+        throw;
+      } catch (const FliteFatalError& error) {
+        channel.Send(MessageType::kFailed, PayloadWriter().String(error.what()).Take());
+        return 1;
+      } catch (const EngineError& error) {
+        channel.Send(MessageType::kFailed, PayloadWriter().String(error.what()).Take());
+      }
+    }
+  } catch (const ChannelError&) {
+    return 1;
+  }
+}
+
+}  // namespace quellorn::engine

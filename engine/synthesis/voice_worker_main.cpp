@@ -1,0 +1,22 @@
+// quellorn-voice: one voice worker of Quellorn's speech engine. The engine starts it with its
+// socket on descriptor 3 and nothing else open beyond the standard three.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "engine/synthesis/voice_worker.h"
+#include "engine/synthesis/worker_protocol.h"
+
+int main() {
+  struct stat info {};
+  if (fstat(quellorn::engine::kWorkerSocketFd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    std::fprintf(stderr, "quellorn-voice: a worker of Quellorn's speech engine, started by it\n");
+    return 2;
+  }
+  // A vanished engine shows as a failed send, which ends the worker; no signal needed.
+  std::signal(SIGPIPE, SIG_IGN);
+  return quellorn::engine::RunVoiceWorker(quellorn::engine::Fd(quellorn::engine::kWorkerSocketFd));
+}

@@ -1,0 +1,187 @@
+#include "engine/synthesis/worker_process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace quellorn::engine {
+namespace {
+
+// How long a worker whose socket was closed gets to leave by itself before it is killed.
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
+
+struct SpawnActions {
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  posix_spawn_file_actions_t actions;
+};
+
+struct SpawnAttributes {
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  posix_spawnattr_t attributes;
+};
+
+std::pair<Fd, pid_t> Spawn(const std::string& program) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    throw EngineError(std::string("Cannot start the speech synthesizer: ") + std::strerror(errno));
+  }
+  Fd ours(ends[0]);
+  Fd theirs(ends[1]);
+
+  // The worker gets its socket as descriptor 3 and nothing else of ours: the server's sockets
+  // and files, and the other workers' sockets, whose end-of-file tells those workers to leave.
+  SpawnActions file;
+  posix_spawn_file_actions_adddup2(&file.actions, theirs.Get(), kWorkerSocketFd);
+  posix_spawn_file_actions_addopen(&file.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&file.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&file.actions, kWorkerSocketFd + 1);
+
+  // Signal masks and dispositions are the calling thread's otherwise (the service host blocks
+  // some); the worker starts clean.
+  SpawnAttributes spawn;
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&spawn.attributes, &none);
+  posix_spawnattr_setsigdefault(&spawn.attributes, &all);
+  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  int error = posix_spawn(&pid, program.c_str(), &file.actions, &spawn.attributes, argv, environ);
+  if (error != 0) {
+    throw EngineError("Cannot start the speech synthesizer " + program + ": " +
+                      std::strerror(error));
+  }
+  return {std::move(ours), pid};
+}
+
+std::string DescribeEnd(int status) {
+  if (WIFSIGNALED(status)) {
+    int signal_number = WTERMSIG(status);
+    return "killed by signal " + std::to_string(signal_number) + ": " + strsignal(signal_number);
+  }
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "unknown end";
+}
+
+std::string DescribeDuration(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 != 0) return std::to_string(duration.count()) + " ms";
+  auto seconds = duration.count() / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+}  // namespace
+
+WorkerProcess::WorkerProcess(const std::string& program, std::chrono::milliseconds timeout)
+    : channel_(Fd()) {
+  auto [socket, pid] = Spawn(program);
+  pid_ = pid;
+  channel_ = Channel(std::move(socket));
+  try {
+    Message hello = channel_.Receive(timeout);
+    if (hello.type != MessageType::kHello) {
+      throw ChannelError(ChannelError::Reason::kBroken, "no voice list");
+    }
+    voices_ = DecodeHello(hello.payload);
+  } catch (const ChannelError& error) {
+    std::string end = Stop();
+    throw EngineError("The speech synthesizer " + program + " did not start (" +
+                      (error.GetReason() == ChannelError::Reason::kTimedOut ? "no answer" : end) +
+                      ")");
+  }
+}
+
+WorkerProcess::~WorkerProcess() {
+  if (reaped_) return;
+  if (!broken_) {
+    channel_ = Channel(Fd());
+    auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status;
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_ || (done < 0 && errno != EINTR)) {
+        reaped_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  Stop();
+}
+
+std::string WorkerProcess::Stop() {
+  broken_ = true;
+  if (reaped_) return "stopped";
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  reaped_ = true;
+  return done == pid_ ? DescribeEnd(status) : "gone";
+}
+
+bool WorkerProcess::Healthy() const { return !broken_ && !channel_.PeerGoneOrChatty(); }
+
+PcmAudio WorkerProcess::Synthesize(const SynthesisRequest& request,
+                                   const SynthesisEventHandler& on_event,
+                                   std::chrono::milliseconds stall_timeout) {
+  PcmAudio audio;
+  try {
+    channel_.Send(MessageType::kSynthesize, EncodeRequest(request));
+    for (;;) {
+      Message message = channel_.Receive(stall_timeout);
+      switch (message.type) {
+        case MessageType::kAudio:
+          PayloadReader(message.payload).AppendSamples(audio.samples);
+          break;
+        case MessageType::kSentence:
+        case MessageType::kWord:
+          if (on_event) {
+            SynthesisEvent event;
+            event.kind = message.type == MessageType::kWord ? SynthesisEvent::Kind::kWord
+                                                            : SynthesisEvent::Kind::kSentence;
+            event.span = DecodeSpan(message.payload);
+            on_event(event);
+          }
+          break;
+        case MessageType::kDone:
+          audio.sample_rate = PayloadReader(message.payload).I32();
+          return audio;
+        case MessageType::kFailed:
+          throw EngineError(PayloadReader(message.payload).String());
+        default:
+          throw ChannelError(ChannelError::Reason::kBroken, "unexpected message");
+      }
+    }
+  } catch (const ChannelError& error) {
+    // Why the worker went is worth more to the reader than how the socket noticed.
+    if (error.GetReason() == ChannelError::Reason::kTimedOut) {
+      Stop();
+      throw EngineError("The speech synthesizer did not answer for " +
+                        DescribeDuration(stall_timeout) + " and was stopped");
+    }
+    std::string end = Stop();
+    throw EngineError("The speech synthesizer stopped unexpectedly (" + end + ")");
+  } catch (const EngineError&) {
+    throw;
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+}  // namespace quellorn::engine

@@ -1,0 +1,52 @@
+#pragma once
+
+// One running voice worker seen from the engine: the child process, its socket and the voice
+// list it announced. Used by one thread at a time; the pool hands it from thread to thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/pcm.h"
+#include "engine/synthesis/synthesis_events.h"
+#include "engine/synthesis/worker_protocol.h"
+
+namespace quellorn::engine {
+
+class WorkerProcess {
+ public:
+  // Starts `program` with nothing but its socket (and /dev/null as standard input and output)
+  // open, and waits up to `timeout` for its voice list. Throws EngineError.
+  WorkerProcess(const std::string& program, std::chrono::milliseconds timeout);
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+  // Lets a healthy worker end by closing its socket; a stuck one is killed. Always reaps.
+  ~WorkerProcess();
+
+  const std::vector<Voice>& Voices() const { return voices_; }
+  pid_t Pid() const { return pid_; }
+
+  // False once the worker failed, died or said something unasked-for.
+  bool Healthy() const;
+
+  // Runs one synthesis, passing its events to `on_event` on this thread. When the worker dies,
+  // stops answering for `stall_timeout` or breaks the protocol, it is killed, no longer
+  // Healthy, and EngineError says what happened. What `on_event` throws is passed on, and
+  // leaves the worker killed too, since it is then mid-answer.
+  PcmAudio Synthesize(const SynthesisRequest& request, const SynthesisEventHandler& on_event,
+                      std::chrono::milliseconds stall_timeout);
+
+ private:
+  // Kills the worker if it still runs, reaps it and says how it ended.
+  std::string Stop();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  bool broken_ = false;
+  Channel channel_;
+  std::vector<Voice> voices_;
+};
+
+}  // namespace quellorn::engine

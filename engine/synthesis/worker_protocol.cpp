@@ -1,0 +1,223 @@
+#include "engine/synthesis/worker_protocol.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quellorn::engine {
+namespace {
+
+// Far beyond any real message (a 20-minute text is a few hundred kB); guards against allocating
+// whatever a corrupted length says.
+constexpr std::uint32_t kMaxPayload = 64u << 20;
+
+struct Header {
+  std::uint32_t type;
+  std::uint32_t size;
+};
+
+}  // namespace
+
+void PayloadWriter::Append(const void* data, std::size_t size) {
+  bytes_.append(static_cast<const char*>(data), size);
+}
+PayloadWriter& PayloadWriter::U8(std::uint8_t value) {
+  Append(&value, sizeof value);
+  return *this;
+}
+PayloadWriter& PayloadWriter::I32(std::int32_t value) {
+  Append(&value, sizeof value);
+  return *this;
+}
+PayloadWriter& PayloadWriter::U32(std::uint32_t value) {
+  Append(&value, sizeof value);
+  return *this;
+}
+PayloadWriter& PayloadWriter::String(std::string_view text) {
+  U32(static_cast<std::uint32_t>(text.size()));
+  Append(text.data(), text.size());
+  return *this;
+}
+PayloadWriter& PayloadWriter::Utf16(std::u16string_view text) {
+  U32(static_cast<std::uint32_t>(text.size()));
+  Append(text.data(), text.size() * sizeof(char16_t));
+  return *this;
+}
+PayloadWriter& PayloadWriter::Samples(const std::int16_t* samples, std::size_t count) {
+  Append(samples, count * sizeof(std::int16_t));
+  return *this;
+}
+
+void PayloadReader::Read(void* data, std::size_t size) {
+  if (bytes_.size() < size) {
+    throw ChannelError(ChannelError::Reason::kBroken,
+                       "The speech synthesizer sent a message that is cut short");
+  }
+  std::memcpy(data, bytes_.data(), size);
+  bytes_.remove_prefix(size);
+}
+std::uint8_t PayloadReader::U8() {
+  std::uint8_t value;
+  Read(&value, sizeof value);
+  return value;
+}
+std::int32_t PayloadReader::I32() {
+  std::int32_t value;
+  Read(&value, sizeof value);
+  return value;
+}
+std::uint32_t PayloadReader::U32() {
+  std::uint32_t value;
+  Read(&value, sizeof value);
+  return value;
+}
+std::string PayloadReader::String() {
+  std::uint32_t size = U32();
+  std::string text(std::min<std::size_t>(size, bytes_.size()), '\0');
+  Read(text.data(), size);
+  return text;
+}
+std::u16string PayloadReader::Utf16() {
+  std::uint32_t size = U32();
+  std::u16string text(std::min<std::size_t>(size, bytes_.size() / sizeof(char16_t)), u'\0');
+  Read(text.data(), std::size_t{size} * sizeof(char16_t));
+  return text;
+}
+void PayloadReader::AppendSamples(std::vector<std::int16_t>& samples) {
+  std::size_t count = bytes_.size() / sizeof(std::int16_t);
+  std::size_t old_size = samples.size();
+  samples.resize(old_size + count);
+  Read(samples.data() + old_size, count * sizeof(std::int16_t));
+}
+
+void Channel::Send(MessageType type, std::string_view payload) {
+  Header header{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(payload.size())};
+  iovec parts[2] = {{&header, sizeof header},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+  std::size_t total = sizeof header + payload.size();
+  std::size_t sent = 0;
+  while (sent < total) {
+    // Skip the parts already gone out.
+    std::size_t skip = sent;
+    iovec rest[2];
+    int count = 0;
+    for (const iovec& part : parts) {
+      if (skip >= part.iov_len) {
+        skip -= part.iov_len;
+        continue;
+      }
+      rest[count++] = {static_cast<char*>(part.iov_base) + skip, part.iov_len - skip};
+      skip = 0;
+    }
+    msghdr message{};
+    message.msg_iov = rest;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(socket_.Get(), &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ChannelError(ChannelError::Reason::kClosed,
+                         std::string("Cannot reach the speech synthesizer: ") + std::strerror(errno));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void Channel::ReadExactly(char* data, std::size_t size,
+                          std::optional<std::chrono::milliseconds> timeout) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (timeout) {
+      pollfd pfd{socket_.Get(), POLLIN, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw ChannelError(ChannelError::Reason::kBroken,
+                           std::string("Cannot wait for the speech synthesizer: ") +
+                               std::strerror(errno));
+      }
+      if (ready == 0) throw ChannelError(ChannelError::Reason::kTimedOut, "timed out");
+    }
+    ssize_t n = ::recv(socket_.Get(), data + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ChannelError(ChannelError::Reason::kClosed, std::strerror(errno));
+    }
+    if (n == 0) throw ChannelError(ChannelError::Reason::kClosed, "closed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Message Channel::Receive(std::optional<std::chrono::milliseconds> timeout) {
+  Header header{};
+  ReadExactly(reinterpret_cast<char*>(&header), sizeof header, timeout);
+  if (header.size > kMaxPayload) {
+    throw ChannelError(ChannelError::Reason::kBroken,
+                       "The speech synthesizer sent a message of impossible size");
+  }
+  Message message{static_cast<MessageType>(header.type), std::string(header.size, '\0')};
+  ReadExactly(message.payload.data(), header.size, timeout);
+  return message;
+}
+
+bool Channel::PeerGoneOrChatty() const {
+  pollfd pfd{socket_.Get(), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) != 0;
+}
+
+std::string EncodeHello(const std::vector<Voice>& voices) {
+  PayloadWriter writer;
+  writer.U32(static_cast<std::uint32_t>(voices.size()));
+  for (const Voice& voice : voices) {
+    writer.U8(static_cast<std::uint8_t>(voice.synthesizer)).String(voice.identifier).String(voice.name);
+  }
+  return writer.Take();
+}
+
+std::vector<Voice> DecodeHello(std::string_view payload) {
+  PayloadReader reader(payload);
+  std::uint32_t count = reader.U32();
+  std::vector<Voice> voices;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Voice voice;
+    voice.synthesizer = static_cast<SynthesizerKind>(reader.U8());
+    voice.identifier = reader.String();
+    voice.name = reader.String();
+    voices.push_back(std::move(voice));
+  }
+  return voices;
+}
+
+std::string EncodeRequest(const SynthesisRequest& request) {
+  return PayloadWriter()
+      .U8(static_cast<std::uint8_t>(request.voice.synthesizer))
+      .String(request.voice.identifier)
+      .I32(request.rate)
+      .Utf16(request.text)
+      .Take();
+}
+
+SynthesisRequest DecodeRequest(std::string_view payload) {
+  PayloadReader reader(payload);
+  SynthesisRequest request;
+  request.voice.synthesizer = static_cast<SynthesizerKind>(reader.U8());
+  request.voice.identifier = reader.String();
+  request.rate = reader.I32();
+  request.text = reader.Utf16();
+  return request;
+}
+
+std::string EncodeSpan(const TextSpan& span) {
+  return PayloadWriter().I32(span.start).I32(span.length).Take();
+}
+
+TextSpan DecodeSpan(std::string_view payload) {
+  PayloadReader reader(payload);
+  TextSpan span;
+  span.start = reader.I32();
+  span.length = reader.I32();
+  return span;
+}
+
+}  // namespace quellorn::engine

@@ -1,0 +1,120 @@
+#pragma once
+
+// The messages between the engine and its voice workers over a stream socket. Each message is a
+// type and a payload length (host byte order, both ends are the same program build) followed by
+// the payload. The parent sends kSynthesize; the worker answers with word, sentence and audio
+// messages and ends with kDone or kFailed. A worker first introduces itself with kHello and its
+// voice list. A Channel is used by one thread at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "engine/synthesis/fd.h"
+#include "engine/synthesis/text_segments.h"
+#include "engine/synthesis/voice.h"
+
+namespace quellorn::engine {
+
+// The descriptor of the worker's socket, set up by whoever starts the worker.
+inline constexpr int kWorkerSocketFd = 3;
+
+enum class MessageType : std::uint32_t {
+  kHello = 1,
+  kSynthesize = 2,
+  kWord = 3,
+  kSentence = 4,
+  kAudio = 5,
+  kDone = 6,
+  kFailed = 7,
+};
+
+struct Message {
+  MessageType type{};
+  std::string payload;
+};
+
+// The other end closed the socket, the wait ran out, or a message made no sense.
+class ChannelError : public EngineError {
+ public:
+  enum class Reason { kClosed, kTimedOut, kBroken };
+  ChannelError(Reason reason, const std::string& message) : EngineError(message), reason_(reason) {}
+  Reason GetReason() const { return reason_; }
+
+ private:
+  Reason reason_;
+};
+
+class PayloadWriter {
+ public:
+  PayloadWriter& U8(std::uint8_t value);
+  PayloadWriter& I32(std::int32_t value);
+  PayloadWriter& U32(std::uint32_t value);
+  PayloadWriter& String(std::string_view text);
+  PayloadWriter& Utf16(std::u16string_view text);
+  PayloadWriter& Samples(const std::int16_t* samples, std::size_t count);
+  std::string Take() { return std::move(bytes_); }
+
+ private:
+  void Append(const void* data, std::size_t size);
+  std::string bytes_;
+};
+
+// Reads what PayloadWriter wrote; a payload that is too short throws ChannelError(kBroken).
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::string_view bytes) : bytes_(bytes) {}
+  std::uint8_t U8();
+  std::int32_t I32();
+  std::uint32_t U32();
+  std::string String();
+  std::u16string Utf16();
+  // The rest of the payload as samples.
+  void AppendSamples(std::vector<std::int16_t>& samples);
+
+ private:
+  void Read(void* data, std::size_t size);
+  std::string_view bytes_;
+};
+
+class Channel {
+ public:
+  explicit Channel(Fd socket) : socket_(std::move(socket)) {}
+
+  // Throws ChannelError(kClosed) when the other end is gone. Never raises SIGPIPE.
+  void Send(MessageType type, std::string_view payload);
+  // Waits at most `timeout` for the message to begin arriving and as long between its parts;
+  // no timeout waits forever.
+  Message Receive(std::optional<std::chrono::milliseconds> timeout);
+
+  // True when the other end has closed or something unasked-for is waiting: either way the
+  // worker is not fit for a new request.
+  bool PeerGoneOrChatty() const;
+
+  int NativeHandle() const { return socket_.Get(); }
+
+ private:
+  void ReadExactly(char* data, std::size_t size, std::optional<std::chrono::milliseconds> timeout);
+  Fd socket_;
+};
+
+// The messages with their payload layouts.
+std::string EncodeHello(const std::vector<Voice>& voices);
+std::vector<Voice> DecodeHello(std::string_view payload);
+
+struct SynthesisRequest {
+  Voice voice;
+  std::int32_t rate = 0;
+  std::u16string text;
+};
+std::string EncodeRequest(const SynthesisRequest& request);
+SynthesisRequest DecodeRequest(std::string_view payload);
+
+std::string EncodeSpan(const TextSpan& span);
+TextSpan DecodeSpan(std::string_view payload);
+
+}  // namespace quellorn::engine
