@@ -1,0 +1,392 @@
+#include "engine/encoding/audio_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/encoding/ffmpeg_ptr.h"
+#include "engine/encoding/output_file.h"
+#include "engine/encoding/wave_formats.h"
+#include "engine/engine_error.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace quellorn::engine {
+namespace {
+
+// LAME's quality knob (0 best, 9 fastest). 7 costs about half of LAME's default and cannot be told
+// apart from it on speech at the bit rates offered; below 7 LAME drops its psychoacoustic model.
+constexpr int kLameQuality = 7;
+// Samples per frame for encoders that take any number (PCM).
+constexpr int kVariableFrameSamples = 4096;
+// FFmpeg's I/O buffer: large enough that writes reach the kernel in few calls.
+constexpr int kIoBufferBytes = 1 << 16;
+
+struct Codec {
+  const char* muxer;
+  const char* encoder;
+};
+
+Codec CodecFor(AudioFormat format, const WaveFormat& wave) {
+  switch (format) {
+    case AudioFormat::kWav:
+      return {"wav", wave.bits_per_sample == 8 ? "pcm_u8" : "pcm_s16le"};
+    case AudioFormat::kMp3:
+      return {"mp3", "libmp3lame"};
+    case AudioFormat::kWma:
+      return {"asf", "wmav2"};
+    case AudioFormat::kOgg:
+      return {"ogg", "libvorbis"};
+  }
+  return {"", ""};
+}
+
+std::string FfmpegErrorText(int error) {
+  std::array<char, AV_ERROR_MAX_STRING_SIZE> buffer{};
+  av_strerror(error, buffer.data(), buffer.size());
+  return buffer.data();
+}
+
+const WaveFormat& ChooseWaveFormat(std::int32_t audio_format_code, std::int32_t index) {
+  const std::vector<WaveFormat>& formats = WaveFormatsFor(audio_format_code);
+  if (formats.empty()) {
+    throw EngineError("No audio format is selected (code " + std::to_string(audio_format_code) +
+                      "); the formats are 0 WAV, 1 MP3, 2 WMA and 3 OGG");
+  }
+  if (index == -1) return formats.front();
+  if (index < 0 || static_cast<std::size_t>(index) >= formats.size()) {
+    throw EngineError("Wave format index " + std::to_string(index) + " is out of range (0 to " +
+                      std::to_string(formats.size() - 1) + ") for " +
+                      AudioFormatName(audio_format_code));
+  }
+  return formats[static_cast<std::size_t>(index)];
+}
+
+// 16-bit input where the encoder takes it: the common case (eSpeak's 22050 Hz into a mono 16-bit
+// WAV or MP3) then needs no conversion at all.
+AVSampleFormat ChooseSampleFormat(const AVCodec* codec) {
+  if (codec->sample_fmts == nullptr) return AV_SAMPLE_FMT_S16;
+  for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f) {
+    if (*f == AV_SAMPLE_FMT_S16 || *f == AV_SAMPLE_FMT_S16P) return *f;
+  }
+  return codec->sample_fmts[0];
+}
+
+int WritePacket(void* opaque, std::uint8_t* buffer, int size) {
+  auto* output = static_cast<OutputFile*>(opaque);
+  int result = output->TryWrite({buffer, static_cast<std::size_t>(size)});
+  return result < 0 ? AVERROR(-result) : size;
+}
+
+std::int64_t SeekPacket(void* opaque, std::int64_t offset, int whence) {
+  if (whence & AVSEEK_SIZE) return AVERROR(ENOSYS);  // optional for muxers; none here need it
+  auto* output = static_cast<OutputFile*>(opaque);
+  std::int64_t result = output->TrySeek(offset, whence & ~AVSEEK_FORCE);
+  return result < 0 ? AVERROR(static_cast<int>(-result)) : result;
+}
+
+}  // namespace
+
+class AudioWriter::Encoder {
+ public:
+  Encoder(int input_sample_rate, std::int32_t audio_format_code, std::int32_t wave_format_index,
+          std::string path);
+  void Write(std::span<const std::int16_t> samples);
+  void Finish();
+
+ private:
+  void OpenCodec(AudioFormat format, const WaveFormat& wave);
+  void OpenResampler();
+  void OpenMuxer(AudioFormat format, const WaveFormat& wave);
+  void EnsureScratch(int samples);
+  void AppendToFrame(const std::uint8_t* const* planes, int count);
+  void SendFrame(AVFrame* frame);
+  void Check(int result, const char* what);
+  [[noreturn]] void Fail(const std::string& reason);
+
+  std::string path_;
+  int input_sample_rate_;
+  // Destroyed bottom-up: the muxer before its I/O context, that before the file it writes to.
+  std::unique_ptr<OutputFile> output_;
+  CustomIoContextPtr io_;
+  FormatContextPtr format_;
+  CodecContextPtr codec_;
+  ResamplerPtr resampler_;
+  FramePtr frame_;    // the frame being filled, frame_size_ samples
+  PacketPtr packet_;
+  AVStream* stream_ = nullptr;
+  int frame_size_ = 0;
+  int filled_ = 0;    // samples in frame_ so far
+  bool pad_last_frame_ = false;
+  bool needs_a_frame_ = false;
+  std::int64_t next_pts_ = 0;
+  // Resampler output before it is cut into frames; grown, never shrunk.
+  std::vector<std::uint8_t> scratch_bytes_;
+  std::vector<std::uint8_t*> scratch_;
+  int scratch_samples_ = 0;
+  bool finished_ = false;
+};
+
+AudioWriter::Encoder::Encoder(int input_sample_rate, std::int32_t audio_format_code,
+                              std::int32_t wave_format_index, std::string path)
+    : path_(std::move(path)), input_sample_rate_(input_sample_rate) {
+  const WaveFormat& wave = ChooseWaveFormat(audio_format_code, wave_format_index);
+  if (input_sample_rate <= 0) {
+    throw EngineError("Speech with a sample rate of " + std::to_string(input_sample_rate) +
+                      " Hz cannot be encoded");
+  }
+  auto format = static_cast<AudioFormat>(audio_format_code);
+  // Encoder and resampler before the file, so that a refused setting leaves the disk untouched.
+  OpenCodec(format, wave);
+  OpenResampler();
+  output_ = std::make_unique<OutputFile>(path_);
+  OpenMuxer(format, wave);
+}
+
+void AudioWriter::Encoder::OpenCodec(AudioFormat format, const WaveFormat& wave) {
+  Codec names = CodecFor(format, wave);
+  const AVCodec* codec = avcodec_find_encoder_by_name(names.encoder);
+  if (codec == nullptr) Fail(std::string("FFmpeg has no ") + names.encoder + " encoder");
+  codec_.reset(avcodec_alloc_context3(codec));
+  if (!codec_) Fail("out of memory");
+  codec_->sample_rate = wave.sample_rate;
+  av_channel_layout_default(&codec_->ch_layout, wave.channels);
+  codec_->sample_fmt = ChooseSampleFormat(codec);
+  codec_->time_base = AVRational{1, wave.sample_rate};
+  if (wave.bit_rate > 0) codec_->bit_rate = wave.bit_rate;
+  if (format == AudioFormat::kMp3) codec_->compression_level = kLameQuality;
+  // A compressed file without a single audio frame is no valid file to players (FFmpeg refuses
+  // such MP3 and OGG files), and an SWF needs a frame to stream: empty speech becomes one frame of
+  // silence. An empty WAV file is valid as it is.
+  needs_a_frame_ = format != AudioFormat::kWav;
+  if (format == AudioFormat::kOgg) {
+    codec_->flags |= AV_CODEC_FLAG_QSCALE;
+    codec_->global_quality = FF_QP2LAMBDA * wave.vorbis_quality;
+  }
+  const AVOutputFormat* muxer = av_guess_format(names.muxer, nullptr, nullptr);
+  if (muxer == nullptr) Fail(std::string("FFmpeg has no ") + names.muxer + " muxer");
+  if (muxer->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  Check(avcodec_open2(codec_.get(), codec, nullptr), names.encoder);
+
+  bool any_size = codec_->frame_size == 0 ||
+                  (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
+  frame_size_ = any_size ? kVariableFrameSamples : codec_->frame_size;
+  pad_last_frame_ = !any_size && (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) == 0;
+
+  frame_.reset(av_frame_alloc());
+  packet_.reset(av_packet_alloc());
+  if (!frame_ || !packet_) Fail("out of memory");
+  frame_->nb_samples = frame_size_;
+  frame_->format = codec_->sample_fmt;
+  frame_->sample_rate = codec_->sample_rate;
+  Check(av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout), "frame");
+  Check(av_frame_get_buffer(frame_.get(), 0), "frame");
+}
+
+void AudioWriter::Encoder::OpenResampler() {
+  bool same = codec_->sample_rate == input_sample_rate_ && codec_->ch_layout.nb_channels == 1 &&
+              (codec_->sample_fmt == AV_SAMPLE_FMT_S16 || codec_->sample_fmt == AV_SAMPLE_FMT_S16P);
+  if (same) return;  // samples go straight into the frames
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  SwrContext* resampler = nullptr;
+  Check(swr_alloc_set_opts2(&resampler, &codec_->ch_layout, codec_->sample_fmt,
+                            codec_->sample_rate, &mono, AV_SAMPLE_FMT_S16, input_sample_rate_, 0,
+                            nullptr),
+        "resampler");
+  resampler_.reset(resampler);
+  Check(swr_init(resampler_.get()), "resampler");
+}
+
+void AudioWriter::Encoder::OpenMuxer(AudioFormat format, const WaveFormat& wave) {
+  Codec names = CodecFor(format, wave);
+  AVFormatContext* muxer = nullptr;
+  Check(avformat_alloc_output_context2(&muxer, nullptr, names.muxer, nullptr), names.muxer);
+  format_.reset(muxer);
+
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
+  if (buffer == nullptr) Fail("out of memory");
+  io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 1, output_.get(), nullptr, WritePacket,
+                               SeekPacket));
+  if (!io_) {
+    av_free(buffer);
+    Fail("out of memory");
+  }
+  format_->pb = io_.get();
+
+  stream_ = avformat_new_stream(format_.get(), nullptr);
+  if (stream_ == nullptr) Fail("out of memory");
+  Check(avcodec_parameters_from_context(stream_->codecpar, codec_.get()), names.muxer);
+  stream_->time_base = codec_->time_base;
+  Check(avformat_write_header(format_.get(), nullptr), names.muxer);
+}
+
+void AudioWriter::Encoder::Write(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return;
+  if (!resampler_) {
+    // Chunks of at most INT_MAX samples, which is what FFmpeg counts in.
+    while (!samples.empty()) {
+      int count = static_cast<int>(std::min<std::size_t>(samples.size(), 1 << 20));
+      const auto* plane = reinterpret_cast<const std::uint8_t*>(samples.data());
+      AppendToFrame(&plane, count);
+      samples = samples.subspan(static_cast<std::size_t>(count));
+    }
+    return;
+  }
+  while (!samples.empty()) {
+    int count = static_cast<int>(std::min<std::size_t>(samples.size(), 1 << 16));
+    int room = swr_get_out_samples(resampler_.get(), count);
+    Check(room, "resampler");
+    EnsureScratch(room);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(samples.data());
+    int converted = swr_convert(resampler_.get(), scratch_.data(), room, &in, count);
+    Check(converted, "resampler");
+    AppendToFrame(scratch_.data(), converted);
+    samples = samples.subspan(static_cast<std::size_t>(count));
+  }
+}
+
+void AudioWriter::Encoder::EnsureScratch(int samples) {
+  if (samples <= scratch_samples_) return;
+  int channels = codec_->ch_layout.nb_channels;
+  int bytes = av_samples_get_buffer_size(nullptr, channels, samples, codec_->sample_fmt, 1);
+  Check(bytes, "resampler");
+  scratch_bytes_.resize(static_cast<std::size_t>(bytes));
+  scratch_.assign(static_cast<std::size_t>(channels), nullptr);
+  Check(av_samples_fill_arrays(scratch_.data(), nullptr, scratch_bytes_.data(), channels, samples,
+                               codec_->sample_fmt, 1),
+        "resampler");
+  scratch_samples_ = samples;
+}
+
+void AudioWriter::Encoder::AppendToFrame(const std::uint8_t* const* planes, int count) {
+  int channels = codec_->ch_layout.nb_channels;
+  auto sample_format = static_cast<AVSampleFormat>(frame_->format);
+  int offset = 0;
+  while (offset < count) {
+    if (filled_ == 0) Check(av_frame_make_writable(frame_.get()), "frame");
+    int take = std::min(count - offset, frame_size_ - filled_);
+    av_samples_copy(frame_->data, const_cast<std::uint8_t* const*>(planes), filled_, offset, take,
+                    channels, sample_format);
+    filled_ += take;
+    offset += take;
+    if (filled_ == frame_size_) {
+      SendFrame(frame_.get());
+      filled_ = 0;
+    }
+  }
+}
+
+void AudioWriter::Encoder::SendFrame(AVFrame* frame) {
+  if (frame != nullptr) {
+    frame->pts = next_pts_;
+    next_pts_ += frame->nb_samples;
+  }
+  Check(avcodec_send_frame(codec_.get(), frame), "encoder");
+  for (;;) {
+    int result = avcodec_receive_packet(codec_.get(), packet_.get());
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
+    Check(result, "encoder");
+    av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
+    packet_->stream_index = stream_->index;
+    result = av_write_frame(format_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    Check(result, "muxer");
+    output_->ThrowIfFailed();
+  }
+}
+
+void AudioWriter::Encoder::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (resampler_) {
+    // The resampler holds back the last few samples of its filter until told the input ended.
+    EnsureScratch(kVariableFrameSamples);
+    for (;;) {
+      int converted = swr_convert(resampler_.get(), scratch_.data(), scratch_samples_, nullptr, 0);
+      Check(converted, "resampler");
+      if (converted == 0) break;
+      AppendToFrame(scratch_.data(), converted);
+    }
+  }
+  if (needs_a_frame_ && next_pts_ == 0 && filled_ == 0) {
+    Check(av_frame_make_writable(frame_.get()), "frame");
+    av_samples_set_silence(frame_->data, 0, frame_size_, codec_->ch_layout.nb_channels,
+                           static_cast<AVSampleFormat>(frame_->format));
+    filled_ = frame_size_;
+  }
+  if (filled_ > 0) {
+    int channels = codec_->ch_layout.nb_channels;
+    auto sample_format = static_cast<AVSampleFormat>(frame_->format);
+    if (pad_last_frame_) {
+      av_samples_set_silence(frame_->data, filled_, frame_size_ - filled_, channels, sample_format);
+    } else {
+      frame_->nb_samples = filled_;
+    }
+    SendFrame(frame_.get());
+    filled_ = 0;
+  }
+  SendFrame(nullptr);  // drain the encoder's delay
+  Check(av_write_trailer(format_.get()), "muxer");
+  avio_flush(io_.get());
+  output_->ThrowIfFailed();
+  if (io_->error < 0) Fail(FfmpegErrorText(io_->error));
+  format_.reset();
+  io_.reset();
+  output_->Commit();
+}
+
+void AudioWriter::Encoder::Check(int result, const char* what) {
+  if (result >= 0) return;
+  // A failed write surfaces in FFmpeg as whatever call was buffering; name its true cause.
+  if (output_) output_->ThrowIfFailed();
+  Fail(std::string(what) + ": " + FfmpegErrorText(result));
+}
+
+void AudioWriter::Encoder::Fail(const std::string& reason) {
+  throw EngineError("Cannot write " + path_ + ": " + reason);
+}
+
+AudioWriter::AudioWriter(int input_sample_rate, std::int32_t audio_format_code,
+                         std::int32_t wave_format_index, std::string path)
+    : encoder_(std::make_unique<Encoder>(input_sample_rate, audio_format_code, wave_format_index,
+                                         std::move(path))) {}
+
+AudioWriter::~AudioWriter() = default;
+
+void AudioWriter::Write(std::span<const std::int16_t> samples) {
+  if (!encoder_) throw EngineError("The audio file is already finished or has failed");
+  try {
+    encoder_->Write(samples);
+  } catch (...) {
+    encoder_.reset();  // removes the temporary file now, not when the writer goes
+    throw;
+  }
+}
+
+void AudioWriter::Finish() {
+  if (!encoder_) throw EngineError("The audio file is already finished or has failed");
+  try {
+    encoder_->Finish();
+  } catch (...) {
+    encoder_.reset();
+    throw;
+  }
+  encoder_.reset();
+}
+
+void WriteAudioFile(const PcmAudio& speech, std::int32_t audio_format_code,
+                    std::int32_t wave_format_index, const std::string& path) {
+  AudioWriter writer(speech.sample_rate, audio_format_code, wave_format_index, path);
+  writer.Write(speech.samples);
+  writer.Finish();
+}
+
+}  // namespace quellorn::engine

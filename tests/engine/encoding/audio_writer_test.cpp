@@ -1,0 +1,229 @@
+#include "engine/encoding/audio_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoding_test_support.h"
+#include "engine/encoding/wave_formats.h"
+#include "engine/engine_error.h"
+
+namespace quellorn::engine {
+namespace {
+
+using testing::ProbeFile;
+using testing::ReadBytes;
+using testing::SpeechLike;
+using testing::TempDir;
+
+struct Expected {
+  const char* container;
+  const char* extension;
+};
+
+Expected ExpectedFor(std::int32_t code) {
+  switch (code) {
+    case 0:
+      return {"wav", "wav"};
+    case 1:
+      return {"mp3", "mp3"};
+    case 2:
+      return {"asf", "wma"};
+    default:
+      return {"ogg", "ogg"};
+  }
+}
+
+std::string ExpectedCodec(std::int32_t code, const WaveFormat& wave) {
+  switch (code) {
+    case 0:
+      return wave.bits_per_sample == 8 ? "pcm_u8" : "pcm_s16le";
+    case 1:
+      return "mp3";
+    case 2:
+      return "wmav2";
+    default:
+      return "vorbis";
+  }
+}
+
+// Every quality of every format, so that a setting an encoder refuses cannot hide in the lists.
+TEST(WriteAudioFile, EveryQualityDecodesAsItsDescriptionSays) {
+  const PcmAudio speech = SpeechLike(1.0);
+  for (std::int32_t code = 0; code <= 3; ++code) {
+    const auto& formats = WaveFormatsFor(code);
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+      const WaveFormat& wave = formats[i];
+      SCOPED_TRACE(wave.name);
+      TempDir dir;
+      std::string path = dir.File(std::string("out.") + ExpectedFor(code).extension);
+      WriteAudioFile(speech, code, static_cast<std::int32_t>(i), path);
+      EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out." + std::string(ExpectedFor(code).extension)});
+      testing::Probe probe = ProbeFile(path);
+      EXPECT_EQ(probe.container, ExpectedFor(code).container);
+      EXPECT_EQ(probe.codec, ExpectedCodec(code, wave));
+      EXPECT_EQ(probe.sample_rate, wave.sample_rate);
+      EXPECT_EQ(probe.channels, wave.channels);
+      if (code == 0) {
+        // PCM keeps every sample: the resampler's tail must not be lost.
+        EXPECT_NEAR(probe.decoded_samples, wave.sample_rate, 2);
+        EXPECT_EQ(probe.bits_per_sample, wave.bits_per_sample);
+      } else {
+        // Encoders add their delay and fill their last frame.
+        EXPECT_NEAR(probe.decoded_seconds, 1.0, 0.15);
+      }
+    }
+  }
+}
+
+TEST(WriteAudioFile, SpeechAtTheOtherSynthesizerRatesIsResampled) {
+  const struct {
+    int input_rate;
+    std::int32_t code;
+    std::int32_t index;
+  } cases[] = {{8000, 0, 0}, {16000, 0, 0}, {8000, 1, 0}, {16000, 1, 14}, {16000, 3, 0}};
+  for (const auto& [input_rate, code, index] : cases) {
+    const WaveFormat& wave = WaveFormatsFor(code)[static_cast<std::size_t>(index)];
+    SCOPED_TRACE(std::to_string(input_rate) + " Hz into " + wave.name);
+    TempDir dir;
+    std::string path = dir.File("out");
+    WriteAudioFile(SpeechLike(2.0, input_rate), code, index, path);
+    testing::Probe probe = ProbeFile(path);
+    EXPECT_EQ(probe.sample_rate, wave.sample_rate);
+    EXPECT_NEAR(probe.decoded_seconds, 2.0, code == 0 ? 2.0 / wave.sample_rate : 0.15);
+  }
+}
+
+TEST(WriteAudioFile, WaveFormatMinusOneIsTheFirst) {
+  const PcmAudio speech = SpeechLike(0.5);
+  for (std::int32_t code : {0, 1, 2}) {  // the deterministic encoders
+    TempDir dir;
+    WriteAudioFile(speech, code, -1, dir.File("minus_one"));
+    WriteAudioFile(speech, code, 0, dir.File("zero"));
+    EXPECT_EQ(ReadBytes(dir.File("minus_one")), ReadBytes(dir.File("zero"))) << code;
+  }
+}
+
+TEST(WriteAudioFile, RefusedSelectionsSayWhatIsWrongAndWriteNothing) {
+  const struct {
+    std::int32_t code;
+    std::int32_t index;
+    std::string message;
+  } cases[] = {
+      {-1, -1, "No audio format is selected (code -1); the formats are 0 WAV, 1 MP3, 2 WMA and 3 OGG"},
+      {4, 0, "No audio format is selected (code 4)"},
+      {0, 28, "Wave format index 28 is out of range (0 to 27) for WAV"},
+      {1, 15, "Wave format index 15 is out of range (0 to 14) for MP3"},
+      {3, -2, "Wave format index -2 is out of range (0 to 11) for OGG"},
+      {2, INT32_MAX, "Wave format index 2147483647 is out of range (0 to 11) for WMA"},
+  };
+  for (const auto& [code, index, message] : cases) {
+    TempDir dir;
+    try {
+      WriteAudioFile(SpeechLike(0.1), code, index, dir.File("out"));
+      ADD_FAILURE() << "no error for " << code << ", " << index;
+    } catch (const EngineError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, message.size()), message);
+    }
+    EXPECT_TRUE(dir.Entries().empty());
+  }
+}
+
+TEST(WriteAudioFile, EmptySpeechGivesAValidFileOfAlmostNoDuration) {
+  PcmAudio silence;
+  for (std::int32_t code = 0; code <= 3; ++code) {
+    const auto& formats = WaveFormatsFor(code);
+    for (std::size_t index : {std::size_t{0}, formats.size() - 1}) {
+      SCOPED_TRACE(formats[index].name);
+      TempDir dir;
+      std::string path = dir.File(std::string("empty.") + ExpectedFor(code).extension);
+      WriteAudioFile(silence, code, static_cast<std::int32_t>(index), path);
+      testing::Probe probe = ProbeFile(path);
+      EXPECT_EQ(probe.container, ExpectedFor(code).container);
+      EXPECT_EQ(probe.sample_rate, formats[index].sample_rate);
+      EXPECT_LT(probe.decoded_seconds, 0.2);
+    }
+  }
+}
+
+TEST(WriteAudioFile, ReplacesAnExistingFileAndRefusesAFolder) {
+  TempDir dir;
+  std::string path = dir.File("out.wav");
+  WriteAudioFile(SpeechLike(2.0), 0, 0, path);
+  WriteAudioFile(SpeechLike(0.5), 0, 0, path);
+  EXPECT_NEAR(ProbeFile(path).decoded_seconds, 0.5, 0.001);
+
+  ASSERT_EQ(::mkdir(dir.File("folder").c_str(), 0755), 0);
+  EXPECT_THROW(WriteAudioFile(SpeechLike(0.5), 0, 0, dir.File("folder")), EngineError);
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"folder", "out.wav"}));
+}
+
+// Pieces of any size must give the very bytes of the whole speech at once: the frame and the
+// resampler buffers carry over between pieces.
+TEST(AudioWriter, PiecesGiveTheSameFileAsTheWhole) {
+  const PcmAudio speech = SpeechLike(1.3);
+  const std::size_t piece_sizes[] = {1, 7, 575, 577, 4096, 10000};
+  const std::pair<std::int32_t, std::int32_t> qualities[] = {{0, 0}, {0, 27}, {1, 0}, {1, 14}, {2, 0}};
+  for (const auto& [code, index] : qualities) {
+    SCOPED_TRACE(WaveFormatsFor(code)[static_cast<std::size_t>(index)].name);
+    TempDir dir;
+    WriteAudioFile(speech, code, index, dir.File("whole"));
+    AudioWriter writer(speech.sample_rate, code, index, dir.File("pieces"));
+    std::span<const std::int16_t> rest(speech.samples);
+    for (std::size_t i = 0; !rest.empty(); ++i) {
+      std::size_t size = std::min(rest.size(), piece_sizes[i % std::size(piece_sizes)]);
+      writer.Write(rest.first(size));
+      rest = rest.subspan(size);
+    }
+    writer.Finish();
+    EXPECT_EQ(ReadBytes(dir.File("pieces")), ReadBytes(dir.File("whole")));
+  }
+}
+
+TEST(AudioWriter, UnfinishedWriterLeavesNothing) {
+  TempDir dir;
+  {
+    AudioWriter writer(22050, 1, 0, dir.File("out.mp3"));
+    writer.Write(SpeechLike(0.5).samples);
+    EXPECT_EQ(dir.Entries().size(), 1u);  // the temporary file, while it works
+  }
+  EXPECT_TRUE(dir.Entries().empty());
+
+  AudioWriter writer(22050, 0, 0, dir.File("out.wav"));
+  writer.Finish();
+  EXPECT_THROW(writer.Write(SpeechLike(0.1).samples), EngineError);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.wav"});
+}
+
+TEST(WriteAudioFile, ParallelConversionsGiveTheSameFilesAsOneAtATime) {
+  const PcmAudio speech = SpeechLike(3.0);
+  const std::pair<std::int32_t, std::int32_t> jobs[] = {{1, 0}, {2, 0}, {0, 25}, {1, 14}};
+  TempDir dir;
+  for (std::size_t i = 0; i < std::size(jobs); ++i) {
+    WriteAudioFile(speech, jobs[i].first, jobs[i].second, dir.File("alone" + std::to_string(i)));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < std::size(jobs); ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 3; ++round) {
+          WriteAudioFile(speech, jobs[i].first, jobs[i].second,
+                         dir.File("together" + std::to_string(i) + "_" + std::to_string(round)));
+        }
+      });
+    }
+  }
+  for (std::size_t i = 0; i < std::size(jobs); ++i) {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(ReadBytes(dir.File("together" + std::to_string(i) + "_" + std::to_string(round))),
+                ReadBytes(dir.File("alone" + std::to_string(i))));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quellorn::engine

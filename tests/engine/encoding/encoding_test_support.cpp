@@ -1,0 +1,162 @@
+#include "encoding_test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "engine/encoding/ffmpeg_ptr.h"
+
+namespace quellorn::engine::testing {
+
+namespace {
+// FFmpeg's warnings about the files the tests read on purpose (gapless trimming, probing) would
+// bury the test output.
+const bool kQuietFfmpeg = [] {
+  av_log_set_level(AV_LOG_ERROR);
+  return true;
+}();
+}  // namespace
+
+TempDir::TempDir() {
+  char name[] = "/tmp/quellorn-encoding-XXXXXX";
+  if (::mkdtemp(name) == nullptr) std::abort();
+  path_ = name;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempDir::Entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+PcmAudio SpeechLike(double seconds, int sample_rate) {
+  PcmAudio audio;
+  audio.sample_rate = sample_rate;
+  auto count = static_cast<std::size_t>(std::llround(seconds * sample_rate));
+  audio.samples.resize(count);
+  std::mt19937 noise_source(12345);
+  std::uniform_real_distribution<double> noise(-1.0, 1.0);
+  double phase = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    double t = static_cast<double>(i) / sample_rate;
+    double pitch = 120 + 40 * std::sin(2 * M_PI * 0.7 * t);
+    phase += 2 * M_PI * pitch / sample_rate;
+    double voice = 0;
+    for (int harmonic = 1; harmonic <= 8; ++harmonic) voice += std::sin(harmonic * phase) / harmonic;
+    double syllables = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
+    double value = 6000 * syllables * voice + 300 * noise(noise_source);
+    audio.samples[i] = static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
+  }
+  return audio;
+}
+
+Probe ProbeFile(const std::string& path) {
+  Probe probe;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
+    ADD_FAILURE() << "FFmpeg cannot open " << path;
+    return probe;
+  }
+  InputFormatContextPtr input(raw);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) {
+    ADD_FAILURE() << "FFmpeg finds no stream information in " << path;
+    return probe;
+  }
+  const AVCodec* decoder = nullptr;
+  int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (index < 0 || decoder == nullptr) {
+    ADD_FAILURE() << "no audio stream in " << path;
+    return probe;
+  }
+  const AVCodecParameters* parameters = input->streams[index]->codecpar;
+  CodecContextPtr codec(avcodec_alloc_context3(decoder));
+  avcodec_parameters_to_context(codec.get(), parameters);
+  if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+    ADD_FAILURE() << "cannot open the decoder for " << path;
+    return probe;
+  }
+  probe.container = input->iformat->name;
+  probe.codec = avcodec_get_name(parameters->codec_id);
+  probe.sample_rate = parameters->sample_rate;
+  probe.channels = parameters->ch_layout.nb_channels;
+  probe.bits_per_sample = parameters->bits_per_coded_sample;
+
+  PacketPtr packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  auto drain = [&] {
+    while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
+      probe.decoded_samples += frame->nb_samples;
+      av_frame_unref(frame.get());
+    }
+  };
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    if (packet->stream_index == index) {
+      avcodec_send_packet(codec.get(), packet.get());
+      drain();
+    }
+    av_packet_unref(packet.get());
+  }
+  avcodec_send_packet(codec.get(), nullptr);
+  drain();
+  if (probe.sample_rate > 0) {
+    probe.decoded_seconds = static_cast<double>(probe.decoded_samples) / probe.sample_rate;
+  }
+  return probe;
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string RunInChild(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string report;
+    try {
+      report = body();
+    } catch (const std::exception& error) {
+      report = std::string("unexpected exception: ") + error.what();
+    }
+    ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
+    (void)ignored;
+    ::_exit(0);  // no atexit handlers, no gtest teardown in the child
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  ssize_t got;
+  while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, got);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (child crashed)";
+  return report;
+}
+
+}  // namespace quellorn::engine::testing

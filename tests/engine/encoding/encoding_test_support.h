@@ -1,0 +1,55 @@
+#pragma once
+
+// What the encoding tests share: temporary folders, generated speech-like audio, FFmpeg's view of a
+// written file, and running a piece of a test in a forked child.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/pcm.h"
+
+namespace quellorn::engine::testing {
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Names in the folder, sorted, without "." and "..".
+  std::vector<std::string> Entries() const;
+
+ private:
+  std::string path_;
+};
+
+// `seconds` of a voice-like signal (a gliding tone with harmonics, syllable-rate loudness and some
+// noise), deterministic for the same arguments.
+PcmAudio SpeechLike(double seconds, int sample_rate = 22050);
+
+// What FFmpeg reads from a file: container and codec names, and the stream decoded to the end.
+struct Probe {
+  std::string container;  // "wav", "mp3", "asf", "ogg", "swf"
+  std::string codec;      // "pcm_s16le", "mp3", "wmav2", "vorbis", ...
+  int sample_rate = 0;
+  int channels = 0;
+  int bits_per_sample = 0;
+  std::int64_t decoded_samples = 0;  // per channel
+  double decoded_seconds = 0;
+};
+// Fails the running test (and returns a Probe with empty names) if FFmpeg cannot read the file.
+Probe ProbeFile(const std::string& path);
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// Runs `body` in a forked child and returns what it reported: "" for success, else its text. A
+// child that crashes reports that. "skip: ..." asks the caller to skip.
+std::string RunInChild(const std::function<std::string()>& body);
+
+}  // namespace quellorn::engine::testing
