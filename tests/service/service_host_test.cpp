@@ -70,6 +70,21 @@ std::string LinkTarget(const std::string& path) {
   return length < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(length));
 }
 
+// Children of every thread of `pid`: the host launches from its worker thread.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<pid_t> children;
+  if (DIR* folder = ::opendir(tasks.c_str())) {
+    while (dirent* entry = ::readdir(folder)) {
+      if (entry->d_name[0] == '.') continue;
+      std::istringstream list(ReadFile(tasks + "/" + entry->d_name + "/children"));
+      for (pid_t child; list >> child;) children.push_back(child);
+    }
+    ::closedir(folder);
+  }
+  return children;
+}
+
 bool KilledBySigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 bool ExitedWithZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -87,8 +102,13 @@ class ServiceHost : public ::testing::Test {
   void TearDown() override {
     for (pid_t pid : started_) ::kill(pid, SIGKILL);
     for (const Launched& launched : Launches()) ::kill(launched.pid, SIGKILL);
-    int status;
-    while (::waitpid(-1, &status, 0) > 0) {
+    // Whatever else came to the test as subreaper (helpers of a real server) goes too.
+    for (int round = 0; round < 100; ++round) {
+      for (pid_t pid : ChildrenOf(::getpid())) ::kill(pid, SIGKILL);
+      int status;
+      pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+      if (reaped < 0) break;
+      if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
@@ -415,13 +435,16 @@ std::optional<std::string> HttpGet(int port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::optional<std::string> answer;
+  // A port that is still bound by a stray process but never accepted must not hang the test.
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     const std::string request = "GET /?cmd=listvoice HTTP/1.0\r\n\r\n";
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       std::string text;
       char buffer[4096];
       for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-      answer = text;
+      if (text.rfind("HTTP/1.", 0) == 0) answer = text;
     }
   }
   ::close(fd);
@@ -442,7 +465,18 @@ int FreePort() {
 TEST_F(ServiceHost, TheRealSpeechServerAnswersUntilTheStop) {
   const std::string server_program = BinDir() + "/Quellorn";
   if (BinDir().empty() || !Exists(server_program)) GTEST_SKIP() << "no " << server_program;
-  CopyFile(server_program, dir_ / "Quellorn");
+  // The whole program folder, so that whatever the server brings beside it comes along.
+  if (DIR* bin = ::opendir(BinDir().c_str())) {
+    while (dirent* entry = ::readdir(bin)) {
+      const std::string name = entry->d_name;
+      struct stat info;
+      if (::stat((BinDir() + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          name != "strings.ini" && name != "QuellornMain") {
+        CopyFile(BinDir() + "/" + name, dir_ / name, info.st_mode & 07777);
+      }
+    }
+    ::closedir(bin);
+  }
   const int port = FreePort();
   ::mkdir((dir_ / "www").c_str(), 0755);
   WriteFile(dir_ / "strings.ini",
@@ -454,7 +488,7 @@ TEST_F(ServiceHost, TheRealSpeechServerAnswersUntilTheStop) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<std::string> answer = HttpGet(port);
-      if (answer) return answer->rfind("HTTP/1.", 0) == 0;
+      if (answer) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -465,12 +499,11 @@ TEST_F(ServiceHost, TheRealSpeechServerAnswersUntilTheStop) {
   EXPECT_TRUE(answered());
   ::kill(host, SIGUSR2);
   EXPECT_THAT(StatesUntil(notify, "running"), ElementsAre("continue-pending", "running"));
+  std::vector<pid_t> servers = ChildrenOf(host);
+  ASSERT_EQ(servers.size(), 1u);
   Stop(host, notify);
   // Orphaned by the host, the killed server comes to the test; once reaped, its port is shut.
-  int status;
-  pid_t reaped = ::waitpid(-1, &status, 0);
-  EXPECT_GT(reaped, 0);
-  EXPECT_TRUE(KilledBySigkill(status)) << status;
+  EXPECT_TRUE(KilledBySigkill(WaitForExit(servers[0])));
   EXPECT_FALSE(HttpGet(port));
 }
 
