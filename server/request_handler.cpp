@@ -1,0 +1,240 @@
+#include "server/request_handler.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "common/errors.h"
+#include "common/whole_number.h"
+#include "platform/com/apartment.h"
+#include "server/speech_engine.h"
+
+namespace quellorn {
+namespace {
+
+enum class ItemField { kCommand, kTextFile, kOutputFile, kVoice, kRate, kQuality, kFormat };
+
+struct ItemKey {
+  std::string_view key;
+  ItemField field;
+};
+
+// Tested in this order; the first key found anywhere in an item takes it.
+constexpr std::array<ItemKey, 7> kItemKeys = {{
+    {"cmd=", ItemField::kCommand},
+    {"textfile=", ItemField::kTextFile},
+    {"outputfile=", ItemField::kOutputFile},
+    {"voiceidx=", ItemField::kVoice},
+    {"rate=", ItemField::kRate},
+    {"waveformat=", ItemField::kQuality},
+    {"format=", ItemField::kFormat},
+}};
+
+std::string UpperCaseAsciiLetters(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+void Assign(ItemField field, std::string_view value, RequestParameters& parameters) {
+  switch (field) {
+    case ItemField::kCommand: parameters.command = value; break;
+    case ItemField::kTextFile: parameters.text_file_path = value; break;
+    case ItemField::kOutputFile: parameters.output_file_path = value; break;
+    case ItemField::kVoice: parameters.voice_index = StrToInt(value); break;
+    case ItemField::kRate: parameters.rate = StrToInt(value); break;
+    case ItemField::kQuality: parameters.quality_index = StrToInt(value); break;
+    case ItemField::kFormat: parameters.format_name = UpperCaseAsciiLetters(value); break;
+  }
+}
+
+// Owns one descriptor of the text file for as long as it is read.
+class TextFile {
+ public:
+  explicit TextFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) Fail(path);
+    RefuseOtherWriters(path);
+  }
+  ~TextFile() { close(fd_); }
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+
+  std::string ReadUpToFirstNul(const std::string& path) const {
+    std::string content;
+    std::array<char, 65536> buffer;
+    for (;;) {
+      ssize_t n = read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Fail(path);
+      if (n == 0) return content;
+      std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+      if (std::size_t nul = chunk.find('\0'); nul != std::string_view::npos) {
+        content.append(chunk.substr(0, nul));
+        return content;
+      }
+      content.append(chunk);
+    }
+  }
+
+ private:
+  [[noreturn]] static void Fail(const std::string& path) {
+    throw Exception("Cannot read " + path + ": " + std::strerror(errno));
+  }
+
+  // A read lease is refused while another program has the file open for writing, and while we
+  // hold it, a writer's open waits until we are done. Its break notice is SIGURG, which is
+  // ignored by default, instead of SIGIO, which would end the process. Where leases are not to
+  // be had (another user's file without CAP_LEASE, a file system without them) the file is read
+  // as it is.
+  void RefuseOtherWriters(const std::string& path) const {
+    if (fcntl(fd_, F_SETSIG, SIGURG) != 0) return;
+    if (fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) return;
+    if (errno == EAGAIN) {
+      throw Exception("Cannot read " + path + ": the file is open for writing by another program");
+    }
+  }
+
+  int fd_;
+};
+
+void ListVoices(TCTextToSpeech& engine, std::string& body) {
+  std::int32_t count = engine.GetVoiceCount();
+  for (std::int32_t i = 0; i < count; ++i) {
+    body += engine.GetVoiceName(i);
+    if (engine.GetVoiceCount() != i + 1) body += '|';
+  }
+}
+
+void ListWaveFormats(TCTextToSpeech& engine, std::int32_t code, std::string& body) {
+  engine.SetAudioFormat(code);
+  std::int32_t count = engine.GetWaveFormatCount();
+  for (std::int32_t i = 0; i < count; ++i) {
+    engine.SetWaveFormat(i);
+    body += engine.GetWaveFormatName();
+    if (engine.GetWaveFormatCount() != i + 1) body += '|';
+  }
+}
+
+void Convert(TCTextToSpeech& engine, std::int32_t code, const std::string& output_root,
+             RequestParameters& parameters, std::string& body) {
+  if (parameters.output_file_path.empty()) {
+    parameters.output_file_path = DeriveOutputPath(output_root, parameters);
+  }
+  std::vector<std::string> lines = LoadTextLines(parameters.text_file_path);
+  const bool swf = parameters.format_name == "SWF";
+  const std::string engine_target =
+      swf ? parameters.output_file_path + ".mp3" : parameters.output_file_path;
+
+  engine.SetAudioFormat(code);
+  engine.SetVoice(parameters.voice_index);
+  engine.SetRate(parameters.rate);
+  engine.SetWaveFormat(parameters.quality_index);
+  engine.ConvertTextToFile(JoinTextLines(lines), engine_target, 0);
+  if (swf) {
+    engine.ConvertMp3ToSwf(engine_target, parameters.output_file_path, 0);
+    std::remove(engine_target.c_str());  // a failed deletion does not change the answer
+  }
+  body = parameters.output_file_path;
+}
+
+}  // namespace
+
+RequestParameters::RequestParameters(const ConversionDefaults& defaults)
+    : voice_index(defaults.voice_index),
+      rate(defaults.rate),
+      quality_index(defaults.quality_index),
+      format_name(defaults.format_name) {}
+
+std::vector<std::string> SplitQueryString(std::string_view query) {
+  std::vector<std::string> items;
+  for (;;) {
+    std::size_t amp = query.find('&');
+    items.emplace_back(query.substr(0, amp));
+    if (amp == std::string_view::npos) return items;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+void ReadQueryItems(const std::vector<std::string>& items, RequestParameters& parameters) {
+  for (const std::string& item : items) {
+    for (const auto& [key, field] : kItemKeys) {
+      if (std::size_t at = item.find(key); at != std::string::npos) {
+        Assign(field, std::string_view(item).substr(at + key.size()), parameters);
+        break;
+      }
+    }
+  }
+}
+
+std::int32_t AudioFormatCodeOf(std::string_view format_name) {
+  if (format_name == "WAV") return 0;
+  if (format_name == "WMA") return 2;
+  if (format_name == "OGG") return 3;
+  return 1;  // "MP3", "SWF" (wrapped afterwards) and every other name
+}
+
+std::string DeriveOutputPath(const std::string& output_root, const RequestParameters& parameters) {
+  return output_root + parameters.text_file_path + "." + parameters.format_name;
+}
+
+std::vector<std::string> LoadTextLines(const std::string& path) {
+  TextFile file(path);
+  const std::string content = file.ReadUpToFirstNul(path);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(content.substr(start));
+      break;
+    }
+    lines.push_back(content.substr(start, end - start));
+    start = end + 1;
+    if (content[end] == '\r' && start < content.size() && content[start] == '\n') ++start;
+  }
+  return lines;
+}
+
+std::string JoinTextLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+void RequestHandler::httpServerCommandGet(const std::string& query, std::string& body) const {
+  com::CoInitialize(nullptr);  // its result does not matter: the count is ended below either way
+  try {
+    std::optional<TCTextToSpeech> engine(std::in_place);  // unconnected until its first operation
+    try {
+      const ConversionDefaults defaults = defaults_.Snapshot();
+      RequestParameters parameters(defaults);
+      ReadQueryItems(SplitQueryString(query), parameters);
+      const std::int32_t code = AudioFormatCodeOf(parameters.format_name);
+      if (parameters.command == "convert") {
+        Convert(*engine, code, defaults.output_root, parameters, body);
+      } else if (parameters.command == "listvoice") {
+        ListVoices(*engine, body);
+      } else if (parameters.command == "listwaveformat") {
+        ListWaveFormats(*engine, code, body);
+      }
+    } catch (...) {
+      // The client tells failure from success by the body alone: whatever was built stays.
+    }
+    engine.reset();  // the instance goes on this thread, before the thread ends COM
+  } catch (...) {
+  }
+  com::CoUninitialize();
+}
+
+}  // namespace quellorn

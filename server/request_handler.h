@@ -1,0 +1,61 @@
+#pragma once
+
+// The speech server's protocol: one HTTP request's query string becomes at most one job of the
+// speech engine and the text of the answer. Safe to use from several threads: each call has its
+// own parameters, lists and engine instance, and only reads the defaults source.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/conversion_defaults.h"
+
+namespace quellorn {
+
+// The working values of one request, initialised from the defaults before the first item is read.
+struct RequestParameters {
+  explicit RequestParameters(const ConversionDefaults& defaults);
+
+  std::string command = "convert";
+  std::string text_file_path;
+  std::string output_file_path;  // empty: derived from the output root
+  std::int32_t voice_index;
+  std::int32_t rate;
+  std::int32_t quality_index;
+  std::string format_name;
+};
+
+// Cuts the query string at every "&"; n ampersands give n + 1 items, empty ones included.
+std::vector<std::string> SplitQueryString(std::string_view query);
+
+// Reads the items in order into `parameters`. A number that does not parse raises EConvertError,
+// and the items after it are not read.
+void ReadQueryItems(const std::vector<std::string>& items, RequestParameters& parameters);
+
+// "WAV" 0, "MP3" 1, "WMA" 2, "OGG" 3; "SWF" and every other name 1.
+std::int32_t AudioFormatCodeOf(std::string_view format_name);
+
+// The output root, the text file path exactly as received, ".", the format name.
+std::string DeriveOutputPath(const std::string& output_root, const RequestParameters& parameters);
+
+// The file's text up to its first NUL, cut into lines at CR LF, CR or LF. Raises an Exception when
+// the file cannot be opened or read, or another program holds it open for writing.
+std::vector<std::string> LoadTextLines(const std::string& path);
+
+// The lines joined, each followed by CR LF.
+std::string JoinTextLines(const std::vector<std::string>& lines);
+
+class RequestHandler {
+ public:
+  explicit RequestHandler(const ConversionDefaultsSource& defaults) : defaults_(defaults) {}
+
+  // Runs the request named by `query` and leaves the answer in `body`. Lets no failure out: on a
+  // failure the body holds what was built before it (empty for "convert").
+  void httpServerCommandGet(const std::string& query, std::string& body) const;
+
+ private:
+  const ConversionDefaultsSource& defaults_;
+};
+
+}  // namespace quellorn

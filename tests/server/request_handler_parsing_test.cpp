@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "server/request_handler.h"
+
+namespace quellorn {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(SplitQueryString, CutsAtEveryAmpersandKeepingEmptyPieces) {
+  const struct {
+    std::string query;
+    Lines items;
+  } cases[] = {
+      {"", {""}},
+      {"cmd=listvoice", {"cmd=listvoice"}},
+      {"a&b", {"a", "b"}},
+      {"a&&b", {"a", "", "b"}},
+      {"&", {"", ""}},
+      {"textfile=a%20b.txt&rate=+1", {"textfile=a%20b.txt", "rate=+1"}},
+  };
+  for (const auto& [query, items] : cases) EXPECT_EQ(SplitQueryString(query), items) << query;
+}
+
+ConversionDefaults Defaults() { return {2, "OGG", -3, 1, "/out/"}; }
+
+TEST(ReadQueryItems, FirstMatchingKeyTakesTheItemAndLaterItemsWin) {
+  const struct {
+    std::string query;
+    std::string command, text_file, output_file, format;
+    int voice, rate, quality;
+  } cases[] = {
+      {"", "convert", "", "", "OGG", 2, -3, 1},
+      {"xcmd=listvoice", "listvoice", "", "", "OGG", 2, -3, 1},
+      {"format=wav", "convert", "", "", "WAV", 2, -3, 1},
+      {"format=mP3x9", "convert", "", "", "MP3X9", 2, -3, 1},
+      {"waveformat=1", "convert", "", "", "OGG", 2, -3, 1},
+      {"textfile=c:\\cmd=1.txt", "1.txt", "", "", "OGG", 2, -3, 1},
+      {"textfile=a%20b.txt", "convert", "a%20b.txt", "", "OGG", 2, -3, 1},
+      {"textfile=a.txt&textfile=b.txt", "convert", "b.txt", "", "OGG", 2, -3, 1},
+      {"outputfile=&&textfile=x=y", "convert", "x=y", "", "OGG", 2, -3, 1},
+      {"rate=20&voiceidx=$10&waveformat=-1", "convert", "", "", "OGG", 16, 20, -1},
+      {"rate=-50", "convert", "", "", "OGG", 2, -50, 1},
+      {"format=", "convert", "", "", "", 2, -3, 1},
+      {"nothing&outputfile=/tmp/o.wav", "convert", "", "/tmp/o.wav", "OGG", 2, -3, 1},
+  };
+  for (const auto& c : cases) {
+    RequestParameters p(Defaults());
+    ReadQueryItems(SplitQueryString(c.query), p);
+    EXPECT_EQ(p.command, c.command) << c.query;
+    EXPECT_EQ(p.text_file_path, c.text_file) << c.query;
+    EXPECT_EQ(p.output_file_path, c.output_file) << c.query;
+    EXPECT_EQ(p.format_name, c.format) << c.query;
+    EXPECT_EQ(p.voice_index, c.voice) << c.query;
+    EXPECT_EQ(p.rate, c.rate) << c.query;
+    EXPECT_EQ(p.quality_index, c.quality) << c.query;
+  }
+}
+
+TEST(ReadQueryItems, ABadNumberStopsTheReadingAtThatItem) {
+  for (std::string bad : {"voiceidx=1a", "voiceidx=1 ", "rate=", "waveformat=0x"}) {
+    RequestParameters p(Defaults());
+    EXPECT_THROW(ReadQueryItems(SplitQueryString("textfile=a&" + bad + "&cmd=listvoice"), p),
+                 EConvertError)
+        << bad;
+    EXPECT_EQ(p.text_file_path, "a");
+    EXPECT_EQ(p.command, "convert") << "an item after the bad number was read";
+  }
+}
+
+TEST(AudioFormatCodeOf, ExactNamesAndMp3ForEverythingElse) {
+  const struct {
+    std::string name;
+    int code;
+  } cases[] = {{"WAV", 0}, {"MP3", 1}, {"WMA", 2}, {"OGG", 3}, {"SWF", 1},
+               {"FLAC", 1}, {"", 1}, {"wav", 1}, {"WAV ", 1}};
+  for (const auto& [name, code] : cases) EXPECT_EQ(AudioFormatCodeOf(name), code) << name;
+}
+
+TEST(DeriveOutputPath, KeepsTheWholeTextFilePathAndTheFormatCapitals) {
+  RequestParameters p(Defaults());
+  p.text_file_path = "a.txt";
+  p.format_name = "MP3";
+  EXPECT_EQ(DeriveOutputPath("/var/www/html//", p), "/var/www/html//a.txt.MP3");
+  p.format_name = "";
+  EXPECT_EQ(DeriveOutputPath("/r/", p), "/r/a.txt.");
+}
+
+class TextFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quellorn-text-XXXXXX";
+    folder_ = mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string Write(const std::string& content) {
+    std::string path = folder_ + "/t.txt";
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string folder_;
+};
+
+TEST_F(TextFileTest, LinesEndAtCrLfCrOrLfAndTheTextAtTheFirstNul) {
+  const struct {
+    std::string content;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\r\ntwo\rthree\nfour", {"one", "two", "three", "four"}},
+      {"one\r\n", {"one"}},
+      {"one\n\n", {"one", ""}},
+      {"\r\n", {""}},
+      {"a\n\rb", {"a", "", "b"}},
+      {std::string("kept\nhere\0lost\nlost", 19), {"kept", "here"}},
+      {std::string("\0", 1), {}},
+  };
+  for (const auto& [content, lines] : cases) {
+    EXPECT_EQ(LoadTextLines(Write(content)), lines);
+  }
+  EXPECT_EQ(JoinTextLines({"a", "", "b"}), "a\r\n\r\nb\r\n");
+  EXPECT_EQ(JoinTextLines({}), "");
+}
+
+TEST_F(TextFileTest, MissingEmptyNamedAndBusyFilesCannotBeRead) {
+  EXPECT_THROW(LoadTextLines(folder_ + "/missing.txt"), Exception);
+  EXPECT_THROW(LoadTextLines(""), Exception);
+  EXPECT_THROW(LoadTextLines(folder_), Exception);  // a folder is no text
+
+  std::string path = Write("being written");
+  int writer = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  EXPECT_THROW(LoadTextLines(path), Exception);
+  close(writer);
+  EXPECT_EQ(LoadTextLines(path), Lines{"being written"});
+}
+
+}  // namespace
+}  // namespace quellorn
