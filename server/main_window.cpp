@@ -1,0 +1,343 @@
+#include "server/main_window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QSessionManager>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <iostream>
+
+#include "common/errors.h"
+#include "common/whole_number.h"
+#include "platform/http/http_server.h"
+#include "platform/ini/ini_file.h"
+#include "server/settings.h"
+#include "server/speech_engine.h"
+
+namespace quellorn {
+namespace {
+
+QString Q(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+std::string S(const QString& text) { return text.toUtf8().toStdString(); }
+
+bool WithoutScreen() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == "offscreen" || platform == "minimal";
+}
+
+void ShowBox(QMessageBox::Icon icon, const std::string& caption, const std::string& text) {
+  if (WithoutScreen()) {
+    std::cerr << caption << ": " << text << std::endl;
+    return;
+  }
+  QMessageBox box(icon, Q(caption), Q(text), QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace
+
+void ScreenMessageBoxes::ShowError(const std::string& caption, const std::string& text) {
+  ShowBox(QMessageBox::Critical, caption, text);
+}
+
+void ScreenMessageBoxes::ShowMessage(const std::string& caption, const std::string& text) {
+  ShowBox(QMessageBox::NoIcon, caption, text);
+}
+
+std::string ApplicationTitle(const std::string& program_path) {
+  std::string name = program_path.substr(program_path.rfind('/') + 1);
+  name = name.substr(0, name.find('.'));
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
+  }
+  return name;
+}
+
+std::string ErrorReportText(const std::string& message) {
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+  return message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TUpDown
+
+TUpDown::TUpDown(QWidget* parent, std::int16_t min, std::int16_t max)
+    : QWidget(parent), min_(min), max_(max) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  for (int delta : {+1, -1}) {
+    auto* button = new QToolButton(this);
+    button->setArrowType(delta > 0 ? Qt::UpArrow : Qt::DownArrow);
+    button->setAutoRepeat(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    layout->addWidget(button);
+    connect(button, &QToolButton::clicked, this, [this, delta] { Step(delta); });
+  }
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void TUpDown::SetAssociate(QLineEdit* buddy) {
+  buddy_ = buddy;
+  buddy_->installEventFilter(this);
+  buddy_->setText(QString::number(position_));
+}
+
+std::int16_t TUpDown::Position() {
+  if (buddy_) {
+    bool ok = false;
+    int typed = buddy_->text().toInt(&ok, 10);
+    if (ok && typed >= min_ && typed <= max_) position_ = static_cast<std::int16_t>(typed);
+  }
+  return position_;
+}
+
+void TUpDown::SetPosition(std::int32_t position) {
+  position_ = static_cast<std::int16_t>(std::clamp<std::int32_t>(position, min_, max_));
+  if (buddy_) buddy_->setText(QString::number(position_));
+  emit PositionChanged();
+}
+
+void TUpDown::Step(int delta) { SetPosition(Position() + delta); }  // clamped: no wrap-around
+
+void TUpDown::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Up) return Step(+1);
+  if (event->key() == Qt::Key_Down) return Step(-1);
+  QWidget::keyPressEvent(event);
+}
+
+// The arrow keys step the position while the buddy has the focus, too.
+bool TUpDown::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == buddy_ && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Up || key == Qt::Key_Down) {
+      Step(key == Qt::Key_Up ? +1 : -1);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TForm1
+
+TForm1::TForm1(std::string program_path, MessageBoxes& boxes)
+    : program_path_(std::move(program_path)),
+      boxes_(boxes),
+      httpServer_(std::make_unique<http::THttpServer>()) {
+  BuildFromDesign();
+  httpServer_->SetOnCommandGet([this](const http::HttpRequest& request, http::HttpResponse& response) {
+    request_handler_.httpServerCommandGet(request.query, response.body);
+  });
+  // The system's log-off or shutdown question comes here too: refused while the server runs.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+    if (manager.allowsInteraction() && !FormCloseQuery()) manager.cancel();
+  });
+  Guarded([this] { FormCreate(); });
+}
+
+TForm1::~TForm1() { FormDestroy(); }
+
+void TForm1::BuildFromDesign() {
+  setWindowTitle("Quellorn");
+  QFont font("MS Sans Serif");
+  font.setPixelSize(11);
+  setFont(font);
+  // The design's outer size is 452 x 282 with a classic frame of 4 pixels and a 19-pixel caption.
+  move(337, 278);
+  resize(452 - 8, 282 - 27);
+
+  auto place = [](QWidget* control, int left, int top, int width, int height) {
+    control->setGeometry(left, top, width, height);
+    return control;
+  };
+  auto label = [&](const char* text, int left, int top, int width) {
+    return static_cast<QLabel*>(place(new QLabel(text, this), left, top, width, 13));
+  };
+  auto list = [&](int left, int top, int width) {
+    return static_cast<QComboBox*>(place(new QComboBox(this), left, top, width, 21));
+  };
+  auto field = [&](const char* text, int left, int top, int width) {
+    return static_cast<QLineEdit*>(place(new QLineEdit(text, this), left, top, width, 21));
+  };
+  auto button = [&](const char* text, int left) {
+    return static_cast<QPushButton*>(place(new QPushButton(text, this), left, 208, 75, 25));
+  };
+
+  Label1 = label("Voice:", 8, 8, 30);
+  ComboBox1 = list(72, 8, 313);
+  Label4 = label("Format:", 8, 32, 35);
+  ComboBox3 = list(72, 32, 49);
+  ComboBox3->addItems({"WAV", "MP3", "WMA", "OGG", "SWF"});
+  ComboBox3->setCurrentIndex(-1);
+  Label3 = label("Quality:", 136, 32, 35);
+  ComboBox2 = list(176, 32, 209);
+  Label8 = label("Rate:", 8, 64, 26);
+  Edit5 = field("0", 72, 56, 33);
+  UpDown1 = new TUpDown(this, -10, 10);
+  place(UpDown1, 105, 56, 15, 21);
+  UpDown1->SetAssociate(Edit5);
+  Label2 = label("IIS Root:", 8, 88, 42);
+  Edit1 = field("/var/www/html", 72, 88, 313);
+  Label7 = label("Port:", 8, 152, 22);
+  Edit4 = field("8080", 72, 152, 113);
+  Label6 = label("Server IP:", 8, 184, 47);
+  Label6->hide();
+  Edit3 = field("localhost", 72, 184, 113);
+  Edit3->hide();
+  Button1 = button("Start", 88);
+  Button2 = button("Stop", 184);
+
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           ComboBox1, Button1, Button2, Edit1, ComboBox2, ComboBox3, Edit3, Edit4, Edit5}) {
+    w->setFocusPolicy(Qt::StrongFocus);
+  }
+  setTabOrder(ComboBox1, Button1);
+  setTabOrder(Button1, Button2);
+  setTabOrder(Button2, Edit1);
+  setTabOrder(Edit1, ComboBox2);
+  setTabOrder(ComboBox2, ComboBox3);
+  setTabOrder(ComboBox3, Edit3);
+  setTabOrder(Edit3, Edit4);
+  setTabOrder(Edit4, Edit5);
+  setTabOrder(Edit5, UpDown1);
+
+  connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+  connect(Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
+  connect(ComboBox3, &QComboBox::activated, this,
+          [this] { Guarded([this] { ComboBox3Change(); }); });
+  for (QComboBox* box : {ComboBox1, ComboBox2, ComboBox3}) {
+    connect(box, &QComboBox::currentIndexChanged, this, [this] { RenewDefaults(); });
+  }
+  connect(UpDown1, &TUpDown::PositionChanged, this, [this] { RenewDefaults(); });
+  connect(Edit5, &QLineEdit::textChanged, this, [this] { RenewDefaults(); });
+}
+
+void TForm1::Guarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& error) {
+    boxes_.ShowError(ApplicationTitle(program_path_), ErrorReportText(error.what()));
+  }
+}
+
+void TForm1::FormCreate() {
+  settings_ = std::make_unique<TIniFile>(SettingsFilePathFor(program_path_));
+  list_engine_ = std::make_unique<TCTextToSpeech>();
+  const std::int32_t voices = list_engine_->GetVoiceCount();
+  for (std::int32_t i = 0; i < voices; ++i) ComboBox1->addItem(Q(list_engine_->GetVoiceName(i)));
+  ComboBox1->setCurrentIndex(0);
+  try {
+    ReadSettings();
+  } catch (...) {
+    // A stored value that does not fit ends the reading; the controls keep what they hold.
+  }
+  Button2->setEnabled(false);
+  Button1Click();
+}
+
+// Selecting outside a list leaves it with no selection, as setCurrentIndex does.
+void TForm1::ReadSettings() {
+  auto integer = [this](const SettingsKey& key) {
+    return settings_->ReadInteger(kSettingsSection, key.name, key.integer_default);
+  };
+  auto text = [this](const SettingsKey& key) {
+    return Q(settings_->ReadString(kSettingsSection, key.name, key.text_default));
+  };
+  ComboBox1->setCurrentIndex(integer(kVoiceIdx));
+  ComboBox3->setCurrentIndex(integer(kFormatIdx));
+  ComboBox3Change();
+  ComboBox2->setCurrentIndex(integer(kQualitytIdx));
+  Edit1->setText(text(kIISRoot));
+  Edit3->setText(text(kServer));
+  Edit4->setText(text(kPort));
+  const std::int32_t rate = StrToInt(S(text(kRate)));
+  UpDown1->SetPosition(static_cast<std::int16_t>(rate));  // two's complement: 65535 is -1
+}
+
+void TForm1::Button1Click() {
+  const std::int32_t port = StrToInt(S(Edit4->text()));
+  httpServer_->SetDefaultPort(port);
+  output_root_ = S(Edit1->text()) + "/";
+  RenewDefaults();
+  httpServer_->SetActive(true);
+  Button1->setEnabled(false);
+  Button2->setEnabled(true);
+}
+
+void TForm1::Button2Click() {
+  httpServer_->SetActive(false);
+  Button2->setEnabled(false);
+  Button1->setEnabled(true);
+}
+
+void TForm1::ComboBox3Change() {
+  if (ComboBox3->currentText() == "SWF") {
+    list_engine_->SetAudioFormat(1);
+  } else {
+    list_engine_->SetAudioFormat(ComboBox3->currentIndex());
+  }
+  ComboBox2->clear();
+  const std::int32_t qualities = list_engine_->GetWaveFormatCount();
+  for (std::int32_t i = 0; i < qualities; ++i) {
+    list_engine_->SetWaveFormat(i);
+    ComboBox2->addItem(Q(list_engine_->GetWaveFormatName()));
+  }
+  ComboBox2->setCurrentIndex(0);
+  list_engine_->SetWaveFormat(ComboBox2->currentIndex());
+  RenewDefaults();
+}
+
+bool TForm1::FormCloseQuery() {
+  if (!httpServer_->Active()) return true;
+  boxes_.ShowMessage(ApplicationTitle(program_path_),
+                     "Please stop http server first and then close the window");
+  return false;
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (FormCloseQuery()) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void TForm1::FormDestroy() {
+  if (settings_) {
+    try {
+      WriteSettings();
+    } catch (...) {
+      // A refused write ends the writing; the keys after it keep their old lines.
+    }
+    settings_->Close();
+    settings_.reset();
+  }
+  list_engine_.reset();
+}
+
+void TForm1::WriteSettings() {
+  auto integer = [this](const SettingsKey& key, std::int32_t value) {
+    settings_->WriteInteger(kSettingsSection, key.name, value);
+  };
+  auto text = [this](const SettingsKey& key, const QString& value) {
+    settings_->WriteString(kSettingsSection, key.name, S(value));
+  };
+  integer(kVoiceIdx, ComboBox1->currentIndex());
+  integer(kFormatIdx, ComboBox3->currentIndex());
+  integer(kQualitytIdx, ComboBox2->currentIndex());
+  text(kIISRoot, Edit1->text());
+  text(kServer, Edit3->text());
+  text(kPort, Edit4->text());
+  text(kRate, QString::number(UpDown1->Position()));
+}
+
+void TForm1::RenewDefaults() {
+  defaults_.Renew({ComboBox1->currentIndex(), S(ComboBox3->currentText()), UpDown1->Position(),
+                   ComboBox2->currentIndex(), output_root_});
+}
+
+}  // namespace quellorn
