@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (tests/fuzz) in a clang configuration of their own, replays every
+# seed corpus once, then fuzzes each target for a bounded time, two at a time on the two cores.
+# Any finding (a broken property, a sanitizer report, a hang, a leak) fails the script; the input
+# that caused it is kept under build-fuzz/findings/<fuzzer>/. A finding goes into
+# tests/fuzz/corpus/<fuzzer>/ and into the unit tests of its component.
+#
+# FUZZ_SECONDS: wall-clock time for all fuzzing together (default 60).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build-fuzz"
+total_seconds=${FUZZ_SECONDS:-60}
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DQUELLORN_FUZZ=ON -DQUELLORN_BUILD_BENCH=OFF -DQUELLORN_WERROR=ON >/dev/null
+cmake --build "$build" -j2
+ctest --test-dir "$build" -L fuzz --output-on-failure -j2
+
+mapfile -t fuzzers < <(find "$build/fuzz" -maxdepth 1 -type f -executable -name '*_fuzzer' | sort)
+if [ ${#fuzzers[@]} -eq 0 ]; then
+  echo "fuzz: no fuzzers built" >&2
+  exit 1
+fi
+# Two run at once, so each gets twice its share of the wall-clock time.
+seconds=$(( total_seconds * 2 / ${#fuzzers[@]} ))
+[ "$seconds" -ge 1 ] || seconds=1
+
+# Longest input per fuzzer: room for a request line past the 16384-byte limit, and for INI values
+# past the 2047 characters a read returns.
+max_len() {
+  case "$1" in
+    http_request_fuzzer) echo 40000 ;;
+    ini_file_fuzzer) echo 8192 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+run_one() {
+  local fuzzer=$1 name
+  name=$(basename "$fuzzer")
+  mkdir -p "$build/fuzz-corpus/$name" "$build/findings/$name"
+  # -timeout makes a hang a finding; leaks are findings too (libFuzzer's default).
+  "$fuzzer" -max_total_time="$seconds" -max_len="$(max_len "$name")" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/findings/$name/" \
+    "$build/fuzz-corpus/$name" "$top/tests/fuzz/corpus/$name" >"$build/findings/$name.log" 2>&1
+}
+
+echo "fuzz: ${#fuzzers[@]} fuzzers, ${seconds}s each, two at a time"
+failed=()
+pids=()
+names=()
+wait_for() {
+  local index=$1
+  if ! wait "${pids[$index]}"; then failed+=("${names[$index]}"); fi
+}
+for fuzzer in "${fuzzers[@]}"; do
+  run_one "$fuzzer" &
+  pids+=($!)
+  names+=("$(basename "$fuzzer")")
+  if [ ${#pids[@]} -ge 2 ] && [ $(( ${#pids[@]} % 2 )) -eq 0 ]; then
+    wait_for $(( ${#pids[@]} - 2 ))
+    wait_for $(( ${#pids[@]} - 1 ))
+  fi
+done
+if [ $(( ${#pids[@]} % 2 )) -eq 1 ]; then wait_for $(( ${#pids[@]} - 1 )); fi
+
+for name in "${names[@]}"; do
+  runs=$(grep -m1 'stat::number_of_executed_units' "$build/findings/$name.log" | awk '{print $2}')
+  echo "fuzz: $name: ${runs:-?} runs"
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  for name in "${failed[@]}"; do
+    echo "fuzz: FINDING in $name (input kept in $build/findings/$name/):" >&2
+    grep -E 'property broken|ERROR:|SUMMARY:|Test unit written' "$build/findings/$name.log" >&2 || \
+      tail -n 30 "$build/findings/$name.log" >&2
+  done
+  exit 1
+fi
+echo "fuzz: no findings"
