@@ -6,8 +6,8 @@
 namespace quellorn::service {
 
 void TEventLogger::LogMessage(const std::string& text) const {
-  sd_journal_send("SYSLOG_IDENTIFIER=%s", source_.c_str(), "PRIORITY=3", "MESSAGE=%s",
-                  text.c_str(), nullptr);
+  sd_journal_send("SYSLOG_IDENTIFIER=%s", source_.c_str(), "PRIORITY=3", "MESSAGE=%s", text.c_str(),
+                  nullptr);
 }
 
 }  // namespace quellorn::service

@@ -82,8 +82,8 @@ class TService {
   ShutdownEvent OnShutdown;
 
  private:
-  void Execute();            // the worker thread
-  void ProcessRequests();    // returns after a stop or shutdown
+  void Execute();                    // the worker thread
+  void ProcessRequests();            // returns after a stop or shutdown
   bool DoControl(ControlCode code);  // false when the worker is to end
   bool DoStop();
   void DoPause();

@@ -188,9 +188,8 @@ int TServiceApplication::Dispatch(const std::vector<std::string>& args) {
 
   std::jthread service_main([this, &args, &table] {
     // Reached on the worker's own failures too: the service main routine logs them itself.
-    service_->Main(args, [&table](ServiceController controller) {
-      table.Register(std::move(controller));
-    });
+    service_->Main(
+        args, [&table](ServiceController controller) { table.Register(std::move(controller)); });
     table.Finish();
   });
 

@@ -70,12 +70,16 @@ void CreateLink(const std::string& target, const std::string& link) {
 
 std::string UnitFileText(const std::string& display_name, const std::string& image_path) {
   return "[Unit]\n"
-         "Description=" + display_name + "\n"
+         "Description=" +
+         display_name +
+         "\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
          "NotifyAccess=main\n"
-         "ExecStart=" + QuoteForExecStart(image_path) + "\n"
+         "ExecStart=" +
+         QuoteForExecStart(image_path) +
+         "\n"
          "ExecReload=/bin/kill -HUP $MAINPID\n"
          "KillMode=process\n"
          "TimeoutStartSec=5s\n"

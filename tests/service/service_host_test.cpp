@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -22,9 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/platform/service/service_test_support.h"
 
@@ -226,9 +225,11 @@ TEST_F(ServiceHost, InstallReinstallRemoveRemoveAgain) {
     if (c.unit_after) {
       EXPECT_EQ(ReadFile(kUnit),
                 "[Unit]\nDescription=QuellornMain\n\n[Service]\nType=notify\nNotifyAccess=main\n"
-                "ExecStart=\"" + Host() + "\"\nExecReload=/bin/kill -HUP $MAINPID\n"
-                "KillMode=process\nTimeoutStartSec=5s\n\n[Install]\n"
-                "WantedBy=multi-user.target\n");
+                "ExecStart=\"" +
+                    Host() +
+                    "\"\nExecReload=/bin/kill -HUP $MAINPID\n"
+                    "KillMode=process\nTimeoutStartSec=5s\n\n[Install]\n"
+                    "WantedBy=multi-user.target\n");
       EXPECT_EQ(LinkTarget(kLink), kUnit);
     }
   }
@@ -256,10 +257,11 @@ TEST_F(ServiceHost, WithoutWriteAccessOnlyTheApplicationErrorShows) {
         ASSERT_TRUE(ExitedWithZero(RunHost({"/install", "/silent"}).status));
       }
       if (c.read_only_mount) {
-        ASSERT_EQ(::mount("/etc/systemd/system", "/etc/systemd/system", nullptr, MS_BIND,
-                          nullptr), 0);
-        ASSERT_EQ(::mount(nullptr, "/etc/systemd/system", nullptr,
-                          MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        ASSERT_EQ(::mount("/etc/systemd/system", "/etc/systemd/system", nullptr, MS_BIND, nullptr),
+                  0);
+        ASSERT_EQ(::mount(nullptr, "/etc/systemd/system", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                          nullptr),
+                  0);
       }
       Finished finished = RunHost({unit_present ? "/uninstall" : "/install"}, c.uid);
       if (c.read_only_mount) ::umount2("/etc/systemd/system", 0);

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   }
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigBlk:", 0) == 0) report << "sigblk " << line.substr(line.find_last_of(" \t") + 1) << "\n";
+    if (line.rfind("SigBlk:", 0) == 0)
+      report << "sigblk " << line.substr(line.find_last_of(" \t") + 1) << "\n";
   }
 
   // Whole or not at all: the test polls for the final name.

@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/service/command_line.h"
 #include "platform/service/os_error.h"
@@ -100,7 +99,9 @@ TEST(UnitFile, QuotesTheProgramPathForExecStart) {
 class TestService : public TService {
  public:
   explicit TestService(std::string record) : TService("Service1", "QuellornMain") {
-    auto note = [record](const char* word) { std::ofstream(record, std::ios::app) << word << "\n"; };
+    auto note = [record](const char* word) {
+      std::ofstream(record, std::ios::app) << word << "\n";
+    };
     OnStart = [note](TService*, bool&) { note("start"); };
     OnStop = [note](TService*, bool&) { note("stop"); };
     OnPause = [note](TService*, bool&) { note("pause"); };
