@@ -120,11 +120,11 @@ class AudioWriter::Encoder {
   FormatContextPtr format_;
   CodecContextPtr codec_;
   ResamplerPtr resampler_;
-  FramePtr frame_;    // the frame being filled, frame_size_ samples
+  FramePtr frame_;  // the frame being filled, frame_size_ samples
   PacketPtr packet_;
   AVStream* stream_ = nullptr;
   int frame_size_ = 0;
-  int filled_ = 0;    // samples in frame_ so far
+  int filled_ = 0;  // samples in frame_ so far
   bool pad_last_frame_ = false;
   bool needs_a_frame_ = false;
   std::int64_t next_pts_ = 0;
@@ -176,8 +176,8 @@ void AudioWriter::Encoder::OpenCodec(AudioFormat format, const WaveFormat& wave)
   if (muxer->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   Check(avcodec_open2(codec_.get(), codec, nullptr), names.encoder);
 
-  bool any_size = codec_->frame_size == 0 ||
-                  (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
+  bool any_size =
+      codec_->frame_size == 0 || (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
   frame_size_ = any_size ? kVariableFrameSamples : codec_->frame_size;
   pad_last_frame_ = !any_size && (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) == 0;
 
@@ -197,9 +197,8 @@ void AudioWriter::Encoder::OpenResampler() {
   if (same) return;  // samples go straight into the frames
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   SwrContext* resampler = nullptr;
-  Check(swr_alloc_set_opts2(&resampler, &codec_->ch_layout, codec_->sample_fmt,
-                            codec_->sample_rate, &mono, AV_SAMPLE_FMT_S16, input_sample_rate_, 0,
-                            nullptr),
+  Check(swr_alloc_set_opts2(&resampler, &codec_->ch_layout, codec_->sample_fmt, codec_->sample_rate,
+                            &mono, AV_SAMPLE_FMT_S16, input_sample_rate_, 0, nullptr),
         "resampler");
   resampler_.reset(resampler);
   Check(swr_init(resampler_.get()), "resampler");

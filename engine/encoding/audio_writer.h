@@ -28,8 +28,8 @@ class AudioWriter {
  public:
   // `input_sample_rate` is the rate of the 16-bit mono samples that Write receives. Checks the
   // arguments and opens encoder and temporary file; the same EngineErrors as WriteAudioFile.
-  AudioWriter(int input_sample_rate, std::int32_t audio_format_code,
-              std::int32_t wave_format_index, std::string path);
+  AudioWriter(int input_sample_rate, std::int32_t audio_format_code, std::int32_t wave_format_index,
+              std::string path);
   ~AudioWriter();
   AudioWriter(const AudioWriter&) = delete;
   AudioWriter& operator=(const AudioWriter&) = delete;

@@ -14,7 +14,8 @@ struct Header {
   bool has_crc;
 };
 
-constexpr int kBitRatesV1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+constexpr int kBitRatesV1[16] = {0,   32,  40,  48,  56,  64,  80,  96,
+                                 112, 128, 160, 192, 224, 256, 320, 0};
 constexpr int kBitRatesV2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
 constexpr int kSampleRatesV1[3] = {44100, 48000, 32000};
 
@@ -31,7 +32,7 @@ std::optional<Header> ParseHeader(const std::uint8_t* p) {
     return std::nullopt;
   }
   Header header{};
-  header.version = version_bits == 3 ? MpegVersion::k1
+  header.version = version_bits == 3   ? MpegVersion::k1
                    : version_bits == 2 ? MpegVersion::k2
                                        : MpegVersion::k25;
   bool v1 = header.version == MpegVersion::k1;
@@ -42,8 +43,8 @@ std::optional<Header> ParseHeader(const std::uint8_t* p) {
   frame.samples = v1 ? 1152 : 576;
   frame.channels = ((p[3] >> 6) & 3) == 3 ? 1 : 2;
   int padding = (p[2] >> 1) & 1;
-  frame.size = static_cast<std::size_t>(frame.samples / 8 * frame.bit_rate / frame.sample_rate +
-                                        padding);
+  frame.size =
+      static_cast<std::size_t>(frame.samples / 8 * frame.bit_rate / frame.sample_rate + padding);
   header.has_crc = (p[1] & 1) == 0;
   return header;
 }
@@ -74,7 +75,8 @@ bool Confirmed(std::span<const std::uint8_t> bytes, const Header& header) {
 }
 
 bool HasTag(std::span<const std::uint8_t> frame, std::size_t at, const char* tag) {
-  return at <= frame.size() && frame.size() - at >= 4 && std::memcmp(frame.data() + at, tag, 4) == 0;
+  return at <= frame.size() && frame.size() - at >= 4 &&
+         std::memcmp(frame.data() + at, tag, 4) == 0;
 }
 
 // Encoders put stream information (frame count, gapless padding) into a first frame of silence.

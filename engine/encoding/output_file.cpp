@@ -47,6 +47,9 @@ std::string TemporaryName(const std::string& target) {
   std::size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // A name the file system takes must still fit once the marks are added (NAME_MAX is 255).
+  constexpr std::size_t kMaxBase = 200;
+  if (base.size() > kMaxBase) base.resize(kMaxBase);
   char tag[17];
   std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(RandomTag()));
   return folder + "." + base + "." + tag + ".part";

@@ -15,7 +15,8 @@ const char* ChannelName(int channels) { return channels == 1 ? "mono" : "stereo"
 
 WaveFormat Pcm(int sample_rate, int bits, int channels) {
   WaveFormat format;
-  format.name = RateName(sample_rate) + " " + std::to_string(bits) + " bit " + ChannelName(channels);
+  format.name =
+      RateName(sample_rate) + " " + std::to_string(bits) + " bit " + ChannelName(channels);
   format.sample_rate = sample_rate;
   format.channels = channels;
   format.bits_per_sample = bits;
@@ -24,8 +25,8 @@ WaveFormat Pcm(int sample_rate, int bits, int channels) {
 
 WaveFormat Compressed(const char* prefix, int kbps, int sample_rate, int channels) {
   WaveFormat format;
-  format.name = std::string(prefix) + " " + std::to_string(kbps) + " kbps " + RateName(sample_rate) +
-                " " + ChannelName(channels);
+  format.name = std::string(prefix) + " " + std::to_string(kbps) + " kbps " +
+                RateName(sample_rate) + " " + ChannelName(channels);
   format.sample_rate = sample_rate;
   format.channels = channels;
   format.bit_rate = kbps * 1000;

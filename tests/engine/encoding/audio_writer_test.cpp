@@ -62,7 +62,8 @@ TEST(WriteAudioFile, EveryQualityDecodesAsItsDescriptionSays) {
       TempDir dir;
       std::string path = dir.File(std::string("out.") + ExpectedFor(code).extension);
       WriteAudioFile(speech, code, static_cast<std::int32_t>(i), path);
-      EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out." + std::string(ExpectedFor(code).extension)});
+      EXPECT_EQ(dir.Entries(),
+                std::vector<std::string>{"out." + std::string(ExpectedFor(code).extension)});
       testing::Probe probe = ProbeFile(path);
       EXPECT_EQ(probe.container, ExpectedFor(code).container);
       EXPECT_EQ(probe.codec, ExpectedCodec(code, wave));
@@ -114,7 +115,8 @@ TEST(WriteAudioFile, RefusedSelectionsSayWhatIsWrongAndWriteNothing) {
     std::int32_t index;
     std::string message;
   } cases[] = {
-      {-1, -1, "No audio format is selected (code -1); the formats are 0 WAV, 1 MP3, 2 WMA and 3 OGG"},
+      {-1, -1,
+       "No audio format is selected (code -1); the formats are 0 WAV, 1 MP3, 2 WMA and 3 OGG"},
       {4, 0, "No audio format is selected (code 4)"},
       {0, 28, "Wave format index 28 is out of range (0 to 27) for WAV"},
       {1, 15, "Wave format index 15 is out of range (0 to 14) for MP3"},
@@ -150,6 +152,14 @@ TEST(WriteAudioFile, EmptySpeechGivesAValidFileOfAlmostNoDuration) {
   }
 }
 
+// The temporary name adds to the target's; a name that the file system takes must still work.
+TEST(WriteAudioFile, TakesTheLongestNameTheFileSystemTakes) {
+  TempDir dir;
+  std::string name(255, 'a');
+  WriteAudioFile(SpeechLike(0.1), 0, 0, dir.File(name));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{name});
+}
+
 TEST(WriteAudioFile, ReplacesAnExistingFileAndRefusesAFolder) {
   TempDir dir;
   std::string path = dir.File("out.wav");
@@ -167,7 +177,8 @@ TEST(WriteAudioFile, ReplacesAnExistingFileAndRefusesAFolder) {
 TEST(AudioWriter, PiecesGiveTheSameFileAsTheWhole) {
   const PcmAudio speech = SpeechLike(1.3);
   const std::size_t piece_sizes[] = {1, 7, 575, 577, 4096, 10000};
-  const std::pair<std::int32_t, std::int32_t> qualities[] = {{0, 0}, {0, 27}, {1, 0}, {1, 14}, {2, 0}};
+  const std::pair<std::int32_t, std::int32_t> qualities[] = {
+      {0, 0}, {0, 27}, {1, 0}, {1, 14}, {2, 0}};
   for (const auto& [code, index] : qualities) {
     SCOPED_TRACE(WaveFormatsFor(code)[static_cast<std::size_t>(index)].name);
     TempDir dir;

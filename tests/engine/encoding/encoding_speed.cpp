@@ -54,8 +54,7 @@ std::vector<std::uint8_t> EncodeLame(const PcmAudio& speech, int quality, int bi
   };
   int size = context->frame_size;
   for (std::size_t at = 0; at < speech.samples.size(); at += static_cast<std::size_t>(size)) {
-    frame->nb_samples =
-        static_cast<int>(std::min<std::size_t>(size, speech.samples.size() - at));
+    frame->nb_samples = static_cast<int>(std::min<std::size_t>(size, speech.samples.size() - at));
     frame->format = AV_SAMPLE_FMT_S16P;
     av_channel_layout_default(&frame->ch_layout, 1);
     frame->sample_rate = speech.sample_rate;
@@ -102,7 +101,7 @@ std::vector<float> Decode(const std::string& path) {
 }
 
 double SnrDbAt(const PcmAudio& original, const std::vector<float>& decoded, std::size_t delay,
-              std::size_t count) {
+               std::size_t count) {
   double signal = 0, noise = 0;
   for (std::size_t i = 0; i < count && i + delay < decoded.size(); ++i) {
     double s = original.samples[i] / 32768.0;

@@ -58,7 +58,8 @@ PcmAudio SpeechLike(double seconds, int sample_rate) {
     double pitch = 120 + 40 * std::sin(2 * M_PI * 0.7 * t);
     phase += 2 * M_PI * pitch / sample_rate;
     double voice = 0;
-    for (int harmonic = 1; harmonic <= 8; ++harmonic) voice += std::sin(harmonic * phase) / harmonic;
+    for (int harmonic = 1; harmonic <= 8; ++harmonic)
+      voice += std::sin(harmonic * phase) / harmonic;
     double syllables = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
     double value = 6000 * syllables * voice + 300 * noise(noise_source);
     audio.samples[i] = static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
@@ -127,7 +128,8 @@ std::vector<std::uint8_t> ReadBytes(const std::string& path) {
 
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string RunInChild(const std::function<std::string()>& body) {

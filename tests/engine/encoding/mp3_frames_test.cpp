@@ -16,9 +16,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 struct FrameSpec {
-  int version_bits = 2;     // 3 MPEG 1, 2 MPEG 2, 0 MPEG 2.5
-  int bit_rate_index = 8;   // 64 kbps in MPEG 2
-  int rate_index = 0;       // 22050 Hz in MPEG 2
+  int version_bits = 2;    // 3 MPEG 1, 2 MPEG 2, 0 MPEG 2.5
+  int bit_rate_index = 8;  // 64 kbps in MPEG 2
+  int rate_index = 0;      // 22050 Hz in MPEG 2
   bool mono = true;
 };
 
@@ -56,7 +56,8 @@ Bytes Repeat(const Bytes& part, int times) {
 
 Bytes Id3v2(std::size_t payload_size, bool footer = false) {
   Bytes tag = {'I', 'D', '3', 4, 0, static_cast<std::uint8_t>(footer ? 0x10 : 0)};
-  for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<std::uint8_t>((payload_size >> shift) & 0x7F));
+  for (int shift : {21, 14, 7, 0})
+    tag.push_back(static_cast<std::uint8_t>((payload_size >> shift) & 0x7F));
   // Text that looks like frames inside the tag must not be taken for audio.
   Bytes payload = Repeat(Frame(), static_cast<int>(payload_size / 208 + 1));
   payload.resize(payload_size);
@@ -129,8 +130,11 @@ TEST(ReadMp3Frames, FindsTheStreamAgainAfterGarbage) {
     std::vector<std::size_t> offsets;
   } cases[] = {
       {"garbage first", Concat({garbage, Repeat(frame, 2)}), {8, 216}},
-      {"garbage between", Concat({Repeat(frame, 2), garbage, Repeat(frame, 2)}), {0, 208, 424, 632}},
-      {"another stream's frame between", Concat({Repeat(frame, 2), other_rate, Repeat(frame, 2)}),
+      {"garbage between",
+       Concat({Repeat(frame, 2), garbage, Repeat(frame, 2)}),
+       {0, 208, 424, 632}},
+      {"another stream's frame between",
+       Concat({Repeat(frame, 2), other_rate, Repeat(frame, 2)}),
        {0, 208, 833, 1041}},
       {"free-format frames", Repeat(free_format, 4), {}},
       {"a lone header followed by garbage", Concat({frame, Bytes(50, 0x11)}), {}},
@@ -156,7 +160,9 @@ TEST(ReadMp3Frames, GarbageGivesNothingOutOfBounds) {
   EXPECT_TRUE(ReadMp3Frames({}).empty());
   EXPECT_TRUE(ReadMp3Frames(Bytes(5000, 0xFF)).empty());
   EXPECT_TRUE(ReadMp3Frames(Bytes(5000, 0x00)).empty());
-  EXPECT_TRUE(ReadMp3Frames(Concat({Bytes{'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F}, Frame()})).empty());
+  EXPECT_TRUE(
+      ReadMp3Frames(Concat({Bytes{'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F}, Frame()}))
+          .empty());
   std::mt19937 random(7);
   for (int round = 0; round < 50; ++round) {
     Bytes noise(1 + random() % 20000);

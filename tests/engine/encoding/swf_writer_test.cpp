@@ -194,7 +194,9 @@ TEST(ConvertMp3ToSwf, RefusedInputsSayWhyAndWriteNothing) {
       {"48 kHz", two_48k, false,
        "Cannot convert {dir}/in.mp3 to SWF: The MP3 audio has a sample rate of 48000 Hz, which an "
        "SWF file cannot carry (11025, 22050 or 44100 Hz)"},
-      {"missing output folder", {}, true,
+      {"missing output folder",
+       {},
+       true,
        "Cannot write {dir}/gone/out.swf: No such file or directory"},
   };
   for (const auto& [what, content, missing_output_folder, message] : cases) {

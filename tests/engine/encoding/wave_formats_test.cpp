@@ -53,7 +53,8 @@ TEST(WaveFormats, WavCoversEveryRateDepthAndChannelCount) {
   for (int rate : {8000, 11025, 16000, 22050, 32000, 44100, 48000}) {
     for (int bits : {8, 16}) {
       for (int channels : {1, 2}) {
-        EXPECT_TRUE(offered.count({rate, bits, channels})) << rate << " " << bits << " " << channels;
+        EXPECT_TRUE(offered.count({rate, bits, channels}))
+            << rate << " " << bits << " " << channels;
       }
     }
   }

@@ -40,9 +40,8 @@ std::vector<Job> Jobs(const PcmAudio& speech, const std::string& mp3_source) {
                       WriteAudioFile(speech, code, last, target);
                     }});
   }
-  jobs.push_back({"SWF", [mp3_source](const std::string& target) {
-                    ConvertMp3ToSwf(mp3_source, target);
-                  }});
+  jobs.push_back(
+      {"SWF", [mp3_source](const std::string& target) { ConvertMp3ToSwf(mp3_source, target); }});
   return jobs;
 }
 
@@ -62,7 +61,8 @@ std::string ExpectEveryJobRefused(const std::vector<Job>& jobs, const std::strin
       if (error.what() != expected) problems += job.name + ": \"" + error.what() + "\"; ";
     }
     std::error_code ignored;
-    if (!std::filesystem::is_empty(watched, ignored) || ignored) problems += job.name + ": left a file; ";
+    if (!std::filesystem::is_empty(watched, ignored) || ignored)
+      problems += job.name + ": left a file; ";
   }
   return problems;
 }
@@ -99,7 +99,8 @@ TEST_F(WholeOrNothing, ReadOnlyFolder) {
     } else if (::chmod(dir_.File("target").c_str(), 0555) != 0) {
       return "skip: cannot make the folder read-only";
     }
-    return ExpectEveryJobRefused(jobs_, dir_.File("target"), "Permission denied", dir_.File("target"));
+    return ExpectEveryJobRefused(jobs_, dir_.File("target"), "Permission denied",
+                                 dir_.File("target"));
   });
   if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;
   EXPECT_EQ(report, "");
