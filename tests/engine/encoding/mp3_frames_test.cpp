@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct FrameSpec {
+struct FrameShape {
   int version_bits = 2;    // 3 MPEG 1, 2 MPEG 2, 0 MPEG 2.5
   int bit_rate_index = 8;  // 64 kbps in MPEG 2
   int rate_index = 0;      // 22050 Hz in MPEG 2
@@ -23,20 +23,20 @@ struct FrameSpec {
 };
 
 // A Layer III frame with a correct header and silent (zero) content; 208 bytes by default.
-Bytes Frame(const FrameSpec& spec = {}, const char* info_tag = nullptr) {
+Bytes Frame(const FrameShape& shape = {}, const char* info_tag = nullptr) {
   static const int kV1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
   static const int kV2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
   static const int kRates[] = {44100, 48000, 32000};
-  bool v1 = spec.version_bits == 3;
-  int rate = kRates[spec.rate_index] / (v1 ? 1 : spec.version_bits == 2 ? 2 : 4);
-  int bit_rate = (v1 ? kV1 : kV2)[spec.bit_rate_index] * 1000;
+  bool v1 = shape.version_bits == 3;
+  int rate = kRates[shape.rate_index] / (v1 ? 1 : shape.version_bits == 2 ? 2 : 4);
+  int bit_rate = (v1 ? kV1 : kV2)[shape.bit_rate_index] * 1000;
   Bytes frame(static_cast<std::size_t>((v1 ? 144 : 72) * bit_rate / rate), 0);
   frame[0] = 0xFF;
-  frame[1] = static_cast<std::uint8_t>(0xE0 | (spec.version_bits << 3) | (1 << 1) | 1);
-  frame[2] = static_cast<std::uint8_t>((spec.bit_rate_index << 4) | (spec.rate_index << 2));
-  frame[3] = spec.mono ? 0xC0 : 0x00;
+  frame[1] = static_cast<std::uint8_t>(0xE0 | (shape.version_bits << 3) | (1 << 1) | 1);
+  frame[2] = static_cast<std::uint8_t>((shape.bit_rate_index << 4) | (shape.rate_index << 2));
+  frame[3] = shape.mono ? 0xC0 : 0x00;
   if (info_tag != nullptr) {
-    std::size_t at = 4 + (v1 ? (spec.mono ? 17 : 32) : (spec.mono ? 9 : 17));
+    std::size_t at = 4 + (v1 ? (shape.mono ? 17 : 32) : (shape.mono ? 9 : 17));
     std::memcpy(frame.data() + at, info_tag, 4);
   }
   return frame;
@@ -74,7 +74,7 @@ std::vector<std::size_t> Offsets(const Bytes& bytes) {
 
 TEST(ReadMp3Frames, FindsEachFrameWithItsProperties) {
   const struct {
-    FrameSpec spec;
+    FrameShape shape;
     std::size_t size;
     int sample_rate, channels, samples, bit_rate;
   } cases[] = {
@@ -84,7 +84,7 @@ TEST(ReadMp3Frames, FindsEachFrameWithItsProperties) {
       {{3, 14, 1, false}, 960, 48000, 2, 1152, 320000},
   };
   for (const auto& c : cases) {
-    Bytes stream = Repeat(Frame(c.spec), 3);
+    Bytes stream = Repeat(Frame(c.shape), 3);
     std::vector<Mp3Frame> frames = ReadMp3Frames(stream);
     ASSERT_EQ(frames.size(), 3u) << c.sample_rate;
     for (std::size_t i = 0; i < frames.size(); ++i) {
