@@ -22,8 +22,9 @@ extern "C" {
 namespace quellorn::engine {
 namespace {
 
-// LAME's quality knob (0 best, 9 fastest). 7 costs about half of LAME's default and cannot be told
-// apart from it on speech at the bit rates offered; below 7 LAME drops its psychoacoustic model.
+// LAME's quality knob (0 best, 9 fastest). On speech at 64 kbps, 7 takes three fifths of the CPU
+// time of LAME's default (3) with the same signal-to-noise ratio; 9 is no faster and gives up the
+// psychoacoustic model, 5 and below cost more for nothing audible in speech.
 constexpr int kLameQuality = 7;
 // Samples per frame for encoders that take any number (PCM).
 constexpr int kVariableFrameSamples = 4096;
