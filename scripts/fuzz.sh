@@ -13,7 +13,7 @@ total_seconds=${FUZZ_SECONDS:-60}
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DQUELLORN_FUZZ=ON -DQUELLORN_BUILD_BENCH=OFF -DQUELLORN_WERROR=ON >/dev/null
-cmake --build "$build" -j2
+cmake --build "$build" -j2 --target fuzzers
 ctest --test-dir "$build" -L fuzz --output-on-failure -j2
 
 mapfile -t fuzzers < <(find "$build/fuzz" -maxdepth 1 -type f -executable -name '*_fuzzer' | sort)
