@@ -143,7 +143,8 @@ EspeakSynthesizer::EspeakSynthesizer() {
   if (started.exchange(true)) throw EngineError("eSpeak NG is already running in this process");
   // Synchronous mode: espeak_Synth returns once the whole text is spoken, on this thread, with
   // no playback thread and no polling.
-  sample_rate_ = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+  sample_rate_ =
+      espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
   if (sample_rate_ <= 0) throw EngineError("eSpeak NG cannot start: its voice data is missing");
   espeak_SetSynthCallback(SynthCallback);
 

@@ -79,8 +79,8 @@ void SynthesisPool::CheckVoiceIndex(std::int32_t voice_index) {
     return;
   }
   if (voice_index < 0 || voice_index >= static_cast<std::int32_t>(voices.size())) {
-    throw EngineError("Voice index " + std::to_string(voice_index) + " is out of range (0 to " +
-                      std::to_string(static_cast<std::int64_t>(voices.size()) - 1) + ")");
+    throw VoiceIndexError("Voice index " + std::to_string(voice_index) + " is out of range (0 to " +
+                          std::to_string(static_cast<std::int64_t>(voices.size()) - 1) + ")");
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_error.h"
 #include "engine/pcm.h"
 #include "engine/synthesis/synthesis_events.h"
 #include "engine/synthesis/voice.h"
@@ -39,6 +40,12 @@ struct SynthesisOptions {
 
 class WorkerProcess;
 
+// A voice index outside the list: the caller's mistake rather than the engine's failure.
+class VoiceIndexError : public EngineError {
+ public:
+  using EngineError::EngineError;
+};
+
 class SynthesisPool {
  public:
   explicit SynthesisPool(SynthesisOptions options);
@@ -53,7 +60,8 @@ class SynthesisPool {
   std::int32_t DefaultVoiceIndex();
 
   // Checks a voice index against the list: -1 is the default voice, anything else outside the
-  // list throws EngineError ("Voice index 7 is out of range (0 to 4)").
+  // list throws VoiceIndexError ("Voice index 7 is out of range (0 to 4)"); EngineError when
+  // there is no list.
   void CheckVoiceIndex(std::int32_t voice_index);
 
   // Speaks the whole text with voice `voice_index` (-1 the default) at `rate` (any value; see

@@ -19,8 +19,16 @@ bool IsWordCharacter(char16_t unit) {
            (unit >= u'A' && unit <= u'Z');
   }
   switch (unit) {
-    case u'\u00AB': case u'\u00BB': case u'\u2018': case u'\u2019': case u'\u201C':
-    case u'\u201D': case u'\u2013': case u'\u2014': case u'\u2026': case u'\u00BF':
+    case u'\u00AB':
+    case u'\u00BB':
+    case u'\u2018':
+    case u'\u2019':
+    case u'\u201C':
+    case u'\u201D':
+    case u'\u2013':
+    case u'\u2014':
+    case u'\u2026':
+    case u'\u00BF':
     case u'\u00A1':
       return false;
     default:

@@ -94,8 +94,7 @@ void PayloadReader::AppendSamples(std::vector<std::int16_t>& samples) {
 
 void Channel::Send(MessageType type, std::string_view payload) {
   Header header{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(payload.size())};
-  iovec parts[2] = {{&header, sizeof header},
-                    {const_cast<char*>(payload.data()), payload.size()}};
+  iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
   std::size_t total = sizeof header + payload.size();
   std::size_t sent = 0;
   while (sent < total) {
@@ -117,8 +116,9 @@ void Channel::Send(MessageType type, std::string_view payload) {
     ssize_t n = ::sendmsg(socket_.Get(), &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw ChannelError(ChannelError::Reason::kClosed,
-                         std::string("Cannot reach the speech synthesizer: ") + std::strerror(errno));
+      throw ChannelError(
+          ChannelError::Reason::kClosed,
+          std::string("Cannot reach the speech synthesizer: ") + std::strerror(errno));
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -133,9 +133,9 @@ void Channel::ReadExactly(char* data, std::size_t size,
       int ready = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
       if (ready < 0) {
         if (errno == EINTR) continue;
-        throw ChannelError(ChannelError::Reason::kBroken,
-                           std::string("Cannot wait for the speech synthesizer: ") +
-                               std::strerror(errno));
+        throw ChannelError(
+            ChannelError::Reason::kBroken,
+            std::string("Cannot wait for the speech synthesizer: ") + std::strerror(errno));
       }
       if (ready == 0) throw ChannelError(ChannelError::Reason::kTimedOut, "timed out");
     }
@@ -170,7 +170,9 @@ std::string EncodeHello(const std::vector<Voice>& voices) {
   PayloadWriter writer;
   writer.U32(static_cast<std::uint32_t>(voices.size()));
   for (const Voice& voice : voices) {
-    writer.U8(static_cast<std::uint8_t>(voice.synthesizer)).String(voice.identifier).String(voice.name);
+    writer.U8(static_cast<std::uint8_t>(voice.synthesizer))
+        .String(voice.identifier)
+        .String(voice.name);
   }
   return writer.Take();
 }

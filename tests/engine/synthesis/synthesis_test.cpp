@@ -1,5 +1,3 @@
-#include "engine/synthesis/synthesis_pool.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -21,6 +19,7 @@
 #include "engine/engine_error.h"
 #include "engine/synthesis/fd.h"
 #include "engine/synthesis/speaking_rate.h"
+#include "engine/synthesis/synthesis_pool.h"
 
 namespace quellorn::engine {
 namespace {
@@ -234,12 +233,12 @@ struct Outcome {
 Outcome SpeakJob(SynthesisPool& pool, const std::string& voice, const std::u16string& text,
                  int rate) {
   Outcome outcome;
-  outcome.samples = pool.Synthesize(FindVoice(pool, voice), rate, text,
-                                    [&outcome](const SynthesisEvent& event) {
-                                      outcome.events.emplace_back(event.span.start,
-                                                                  event.span.length);
-                                    })
-                        .samples;
+  outcome.samples =
+      pool.Synthesize(FindVoice(pool, voice), rate, text,
+                      [&outcome](const SynthesisEvent& event) {
+                        outcome.events.emplace_back(event.span.start, event.span.length);
+                      })
+          .samples;
   return outcome;
 }
 

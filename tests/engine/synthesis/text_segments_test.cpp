@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/text.h"
-
 #include <string>
 #include <vector>
+
+#include "common/text.h"
 
 namespace quellorn::engine {
 namespace {
@@ -27,18 +27,22 @@ TEST(SplitSentencesTest, SentencesAndWordsLieWhereTheTextHasThem) {
   const Case cases[] = {
       {u"", {}, {}},
       {u"  \n\r\n ", {}, {}},
-      {u"Hello world. Second one!", {u"Hello world.", u"Second one!"},
+      {u"Hello world. Second one!",
+       {u"Hello world.", u"Second one!"},
        {u"Hello", u"world", u"Second", u"one"}},
       // A line break ends a sentence even without punctuation; CR LF is one break.
-      {u"first line\r\nsecond line", {u"first line", u"second line"},
+      {u"first line\r\nsecond line",
+       {u"first line", u"second line"},
        {u"first", u"line", u"second", u"line"}},
       // Closing quotes after the full stop still end it; a full stop inside a word does not.
-      {u"He said \"go.\" Then 3.5 more?", {u"He said \"go.\"", u"Then 3.5 more?"},
+      {u"He said \"go.\" Then 3.5 more?",
+       {u"He said \"go.\"", u"Then 3.5 more?"},
        {u"He", u"said", u"go", u"Then", u"3.5", u"more"}},
       // Punctuation alone is no word, but belongs to its sentence.
       {u"Wait -- what", {u"Wait -- what"}, {u"Wait", u"what"}},
       // Positions count UTF-16 units: the clef takes two.
-      {u"\U0001D11E clef, caf\u00E9.", {u"\U0001D11E clef, caf\u00E9."},
+      {u"\U0001D11E clef, caf\u00E9.",
+       {u"\U0001D11E clef, caf\u00E9."},
        {u"\U0001D11E", u"clef", u"caf\u00E9"}},
   };
   for (const auto& [text, sentences, words] : cases) {

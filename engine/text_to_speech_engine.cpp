@@ -1,0 +1,220 @@
+#include "engine/text_to_speech_engine.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "common/text.h"
+#include "engine/encoding/audio_writer.h"
+#include "engine/encoding/swf_writer.h"
+#include "engine/encoding/wave_formats.h"
+#include "engine/engine_error.h"
+#include "platform/com/class_registry.h"
+#include "platform/com/error_info.h"
+
+namespace quellorn::engine {
+namespace {
+
+using com::E_FAIL;
+using com::E_INVALIDARG;
+using com::E_OUTOFMEMORY;
+using com::E_POINTER;
+using com::HRESULT;
+using com::S_OK;
+
+constexpr char16_t kErrorSource[] = u"Quellorn.TextToSpeech";
+
+// A selection the caller got wrong, as opposed to a failure while working.
+class InvalidArgument : public EngineError {
+ public:
+  using EngineError::EngineError;
+};
+
+HRESULT Fail(HRESULT result, const std::string& description) {
+  com::ErrorInfo info;
+  info.description = ToUtf16(description);
+  info.source = kErrorSource;
+  com::SetErrorInfo(std::move(info));
+  return result;
+}
+
+// Runs one operation: its exceptions become a failure HRESULT with error information whose
+// description is the message for a person. Nothing may leave an interface method.
+template <class Operation>
+HRESULT Guarded(Operation&& operation) {
+  try {
+    operation();
+    return S_OK;
+  } catch (const InvalidArgument& error) {
+    return Fail(E_INVALIDARG, error.what());
+  } catch (const VoiceIndexError& error) {
+    return Fail(E_INVALIDARG, error.what());
+  } catch (const std::bad_alloc&) {
+    return Fail(E_OUTOFMEMORY, "Not enough memory to complete the operation");
+  } catch (const std::exception& error) {
+    return Fail(E_FAIL, error.what());
+  } catch (...) {
+    return Fail(E_FAIL, "The speech engine failed");
+  }
+}
+
+std::string Range(std::size_t count) { return "(0 to " + std::to_string(count - 1) + ")"; }
+
+const std::vector<WaveFormat>& WaveFormatsOrThrow(std::int32_t audio_format) {
+  const std::vector<WaveFormat>& formats = WaveFormatsFor(audio_format);
+  if (formats.empty()) {
+    throw InvalidArgument("Audio format " + std::to_string(audio_format) +
+                          " is not one the engine writes (0 WAV, 1 MP3, 2 WMA, 3 OGG), so it has "
+                          "no wave formats");
+  }
+  return formats;
+}
+
+}  // namespace
+
+TextToSpeechEngine::TextToSpeechEngine(std::shared_ptr<SynthesisPool> pool)
+    : pool_(std::move(pool)),
+      events_(com::MakeComObject<com::ConnectionPoint>(com::DIID_ITextToSpeechEvents)) {}
+
+HRESULT TextToSpeechEngine::GetVoiceCount(std::int32_t* count) {
+  if (count == nullptr) return Fail(E_POINTER, "GetVoiceCount needs somewhere to put the count");
+  return Guarded([&] { *count = static_cast<std::int32_t>(pool_->Voices().size()); });
+}
+
+HRESULT TextToSpeechEngine::SetVoice(std::int32_t index) {
+  return Guarded([&] {
+    pool_->CheckVoiceIndex(index);
+    voice_ = index;
+  });
+}
+
+HRESULT TextToSpeechEngine::GetVoiceName(std::int32_t index, com::BSTR* name) {
+  if (name == nullptr) return Fail(E_POINTER, "GetVoiceName needs somewhere to put the name");
+  return Guarded([&] {
+    pool_->CheckVoiceIndex(index);
+    *name = ToUtf16(pool_->Voices()[index == -1 ? pool_->DefaultVoiceIndex() : index].name);
+  });
+}
+
+HRESULT TextToSpeechEngine::SetRate(std::int32_t rate) {
+  // Any value: beyond what a synthesizer can do it speaks as fast (or slow) as it can.
+  rate_ = rate;
+  return S_OK;
+}
+
+HRESULT TextToSpeechEngine::SetAudioFormat(std::int32_t code) {
+  // Any code is taken, -1 (nothing selected) included; one outside the table has no wave
+  // formats and a conversion in it fails. The wave format starts again at the new list's first.
+  audio_format_ = code;
+  wave_format_ = -1;
+  return S_OK;
+}
+
+HRESULT TextToSpeechEngine::GetWaveFormatCount(std::int32_t* count) {
+  if (count == nullptr) {
+    return Fail(E_POINTER, "GetWaveFormatCount needs somewhere to put the count");
+  }
+  *count = static_cast<std::int32_t>(WaveFormatsFor(audio_format_).size());
+  return S_OK;
+}
+
+HRESULT TextToSpeechEngine::SetWaveFormat(std::int32_t index) {
+  return Guarded([&] {
+    // -1, what the window passes for an empty quality list, always stands for the first.
+    if (index != -1) {
+      const auto& formats = WaveFormatsOrThrow(audio_format_);
+      if (index < 0 || index >= static_cast<std::int32_t>(formats.size())) {
+        throw InvalidArgument("Wave format index " + std::to_string(index) +
+                              " is out of range for " + AudioFormatName(audio_format_) + " " +
+                              Range(formats.size()));
+      }
+    }
+    wave_format_ = index;
+  });
+}
+
+HRESULT TextToSpeechEngine::GetWaveFormatName(com::BSTR* name) {
+  if (name == nullptr) return Fail(E_POINTER, "GetWaveFormatName needs somewhere to put the name");
+  return Guarded([&] {
+    const auto& formats = WaveFormatsOrThrow(audio_format_);
+    *name = ToUtf16(formats[wave_format_ == -1 ? 0 : wave_format_].name);
+  });
+}
+
+HRESULT TextToSpeechEngine::ConvertTextToFile(const com::BSTR& text, const com::BSTR& output_path,
+                                              std::int32_t /*flags*/) {
+  return Guarded([&] { Convert(text, FromUtf16(output_path)); });
+}
+
+void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& path) {
+  // The selections are checked before any work, so a wrong one costs no synthesis.
+  WaveFormatsOrThrow(audio_format_);
+  if (path.empty()) throw InvalidArgument("No output file was given");
+
+  events_->Fire(com::kDispIdTTSStart, {});
+  struct EndEvent {
+    com::ConnectionPoint* events;
+    ~EndEvent() {
+      try {
+        events->Fire(com::kDispIdTTSEnd, {});
+      } catch (...) {
+        // Out of memory while already failing: the end event is the one thing lost.
+      }
+    }
+  } end_event{events_.Get()};
+
+  const auto length = static_cast<std::int64_t>(text.size());
+  std::int32_t percent = 0;
+  PcmAudio speech = pool_->Synthesize(voice_, rate_, text, [&](const SynthesisEvent& event) {
+    bool word = event.kind == SynthesisEvent::Kind::kWord;
+    events_->Fire(word ? com::kDispIdTTSWord : com::kDispIdTTSSentence,
+                  {event.span.start, event.span.length});
+    if (!word || length == 0) return;
+    // 100 is kept for the finished file.
+    auto reached = static_cast<std::int32_t>(
+        std::min<std::int64_t>(99, (event.span.start + event.span.length) * 100 / length));
+    if (reached > percent) {
+      percent = reached;
+      events_->Fire(com::kDispIdTTSProgress, {percent});
+    }
+  });
+
+  // The worker is back in the pool by now: encoding, the larger part of the work for MP3 and
+  // OGG, runs here without holding a synthesizer.
+  WriteAudioFile(speech, audio_format_, wave_format_, path);
+  events_->Fire(com::kDispIdTTSProgress, {100});
+}
+
+HRESULT TextToSpeechEngine::ConvertMp3ToSwf(const com::BSTR& mp3_path, const com::BSTR& swf_path,
+                                            std::int16_t /*flags*/) {
+  return Guarded([&] { engine::ConvertMp3ToSwf(FromUtf16(mp3_path), FromUtf16(swf_path)); });
+}
+
+HRESULT TextToSpeechEngine::FindConnectionPoint(const com::GUID& iid,
+                                                com::IConnectionPoint** point) {
+  if (point == nullptr) return E_POINTER;
+  *point = nullptr;
+  if (iid != com::DIID_ITextToSpeechEvents) return com::CONNECT_E_NOCONNECTION;
+  events_->AddRef();
+  *point = events_.Get();
+  return S_OK;
+}
+
+void RegisterTextToSpeechEngine(const EngineOptions& options) {
+  auto pool = std::make_shared<SynthesisPool>(options.synthesis);
+  com::RegisterClassFactory(com::CLSID_TextToSpeech,
+                            [pool](const com::GUID& iid, void** object) -> HRESULT {
+                              if (object == nullptr) return E_POINTER;
+                              *object = nullptr;
+                              try {
+                                auto engine = com::MakeComObject<TextToSpeechEngine>(pool);
+                                return engine->QueryInterface(iid, object);
+                              } catch (const std::bad_alloc&) {
+                                return E_OUTOFMEMORY;
+                              }
+                            });
+}
+
+void RevokeTextToSpeechEngine() { com::RevokeClassFactory(com::CLSID_TextToSpeech); }
+
+}  // namespace quellorn::engine

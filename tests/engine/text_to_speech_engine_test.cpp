@@ -1,0 +1,539 @@
+#include "engine/text_to_speech_engine.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "engine/encoding/wave_formats.h"
+#include "platform/com/apartment.h"
+#include "platform/com/class_registry.h"
+#include "platform/com/error_info.h"
+
+namespace quellorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using com::ComPtr;
+using com::HRESULT;
+using ::testing::HasSubstr;
+
+constexpr char16_t kSentence[] = u"The quick brown fox jumps over the lazy dog.";
+
+EngineOptions TestOptions() {
+  const char* bin = std::getenv("QUELLORN_BIN_DIR");
+  return EngineOptionsForProgramFolder(std::string(bin != nullptr ? bin : "bin") + "/");
+}
+
+// The calling thread's COM apartment for the length of a scope.
+struct Apartment {
+  Apartment() { com::CoInitialize(nullptr); }
+  ~Apartment() { com::CoUninitialize(); }
+};
+
+ComPtr<com::ITextToSpeech> NewEngine() {
+  ComPtr<com::ITextToSpeech> engine;
+  HRESULT result = com::CoCreateInstance(com::CLSID_TextToSpeech, nullptr,
+                                         com::CLSCTX_INPROC_SERVER | com::CLSCTX_LOCAL_SERVER,
+                                         com::IID_ITextToSpeech, engine.PutVoid());
+  EXPECT_EQ(result, com::S_OK);
+  return engine;
+}
+
+// The description a failed call left, or "" when it left none.
+std::string TakeErrorDescription() {
+  std::optional<com::ErrorInfo> info = com::GetErrorInfo();
+  return info ? FromUtf16(info->description) : "";
+}
+
+// A sink that writes down every event it gets.
+class RecordingSink : public com::ComObject<com::ITextToSpeechEvents> {
+ public:
+  HRESULT Invoke(std::int32_t dispatch_id, const std::vector<std::int32_t>& arguments) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(dispatch_id, arguments);
+    return com::S_OK;
+  }
+  std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>> events_;
+};
+
+ComPtr<RecordingSink> Advise(com::ITextToSpeech* engine) {
+  ComPtr<com::IConnectionPointContainer> container;
+  EXPECT_EQ(engine->QueryInterface(com::IID_IConnectionPointContainer, container.PutVoid()),
+            com::S_OK);
+  ComPtr<com::IConnectionPoint> point;
+  EXPECT_EQ(container->FindConnectionPoint(com::DIID_ITextToSpeechEvents, point.Put()), com::S_OK);
+  auto sink = com::MakeComObject<RecordingSink>();
+  std::uint32_t cookie = 0;
+  EXPECT_EQ(point->Advise(sink->GetUnknown(), &cookie), com::S_OK);
+  return sink;
+}
+
+struct Probe {
+  std::string container;
+  std::string codec;
+  int sample_rate = 0;
+  int channels = 0;
+  double duration = 0;
+};
+
+// What ffprobe makes of a file.
+Probe ProbeFile(const std::string& path) {
+  std::string command =
+      "ffprobe -v error -show_entries format=format_name,duration:stream=codec_name,sample_rate,"
+      "channels -of default=noprint_wrappers=1 '" +
+      path + "' 2>&1";
+  Probe probe;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return probe;
+  std::array<char, 512> line;
+  while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
+    std::string text(line.data());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    auto equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = text.substr(0, equals);
+    std::string value = text.substr(equals + 1);
+    if (key == "format_name") probe.container = value;
+    if (key == "codec_name") probe.codec = value;
+    if (key == "sample_rate") probe.sample_rate = std::atoi(value.c_str());
+    if (key == "channels") probe.channels = std::atoi(value.c_str());
+    if (key == "duration" && value != "N/A") probe.duration = std::atof(value.c_str());
+  }
+  ::pclose(pipe);
+  return probe;
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterTextToSpeechEngine(TestOptions()); }
+  static void TearDownTestSuite() { RevokeTextToSpeechEngine(); }
+
+  void SetUp() override {
+    char folder[] = "/tmp/quellorn-engine-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
+  std::vector<std::string> FolderContents() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The request handler's order: audio format, voice, rate, wave format, conversion.
+  static HRESULT Convert(com::ITextToSpeech* engine, std::int32_t audio_format,
+                         std::int32_t wave_format, const std::u16string& text,
+                         const std::string& path, std::int32_t voice = -1, std::int32_t rate = 0) {
+    EXPECT_EQ(engine->SetAudioFormat(audio_format), com::S_OK);
+    EXPECT_EQ(engine->SetVoice(voice), com::S_OK);
+    EXPECT_EQ(engine->SetRate(rate), com::S_OK);
+    EXPECT_EQ(engine->SetWaveFormat(wave_format), com::S_OK);
+    return engine->ConvertTextToFile(text, ToUtf16(path), 0);
+  }
+
+  Apartment apartment_;
+  std::string folder_;
+};
+
+TEST_F(EngineTest, ListsVoicesAndWaveFormatsTheWayTheServerReadsThem) {
+  auto engine = NewEngine();
+  std::int32_t voices = 0;
+  ASSERT_EQ(engine->GetVoiceCount(&voices), com::S_OK);
+  EXPECT_GT(voices, 100);
+  std::vector<std::string> names;
+  for (std::int32_t i = 0; i < voices; ++i) {
+    com::BSTR name;
+    ASSERT_EQ(engine->GetVoiceName(i, &name), com::S_OK);
+    names.push_back(FromUtf16(name));
+    EXPECT_EQ(names.back().find('|'), std::string::npos);
+  }
+  EXPECT_THAT(names, ::testing::Contains("English (Great Britain) - eSpeak NG"));
+  EXPECT_THAT(names, ::testing::Contains("Flite slt (US English, female)"));
+
+  // A second instance shares the list.
+  auto second = NewEngine();
+  com::BSTR last;
+  ASSERT_EQ(second->GetVoiceName(voices - 1, &last), com::S_OK);
+  EXPECT_EQ(FromUtf16(last), names.back());
+
+  for (std::int32_t code = 0; code <= 3; ++code) {
+    ASSERT_EQ(engine->SetAudioFormat(code), com::S_OK);
+    std::int32_t count = 0;
+    ASSERT_EQ(engine->GetWaveFormatCount(&count), com::S_OK);
+    EXPECT_GT(count, 1) << code;
+    std::vector<std::string> qualities;
+    for (std::int32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(engine->SetWaveFormat(i), com::S_OK);
+      com::BSTR name;
+      ASSERT_EQ(engine->GetWaveFormatName(&name), com::S_OK);
+      EXPECT_EQ(FromUtf16(name), WaveFormatsFor(code)[i].name);
+      qualities.push_back(FromUtf16(name));
+    }
+    // -1 stands for the first.
+    ASSERT_EQ(engine->SetWaveFormat(-1), com::S_OK);
+    com::BSTR first;
+    ASSERT_EQ(engine->GetWaveFormatName(&first), com::S_OK);
+    EXPECT_EQ(FromUtf16(first), qualities.front());
+  }
+}
+
+TEST_F(EngineTest, FailuresReturnAnErrorWithADescriptionForAPerson) {
+  auto engine = NewEngine();
+  std::int32_t voices = 0;
+  ASSERT_EQ(engine->GetVoiceCount(&voices), com::S_OK);
+  const std::string voice_range = " is out of range (0 to " + std::to_string(voices - 1) + ")";
+  ASSERT_EQ(engine->SetAudioFormat(1), com::S_OK);
+  std::int32_t mp3_formats = 0;
+  ASSERT_EQ(engine->GetWaveFormatCount(&mp3_formats), com::S_OK);
+  com::BSTR name;
+
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+    HRESULT result;
+    std::string description;
+  };
+  const std::string missing = PathOf("missing/speech.wav");
+  const Case cases[] = {
+      {"SetVoice beyond the list", [&] { return engine->SetVoice(voices); }, com::E_INVALIDARG,
+       "Voice index " + std::to_string(voices) + voice_range},
+      {"SetVoice -2", [&] { return engine->SetVoice(-2); }, com::E_INVALIDARG,
+       "Voice index -2" + voice_range},
+      {"GetVoiceName beyond the list", [&] { return engine->GetVoiceName(voices, &name); },
+       com::E_INVALIDARG, "Voice index " + std::to_string(voices) + voice_range},
+      {"SetWaveFormat beyond the list",
+       [&] {
+         engine->SetAudioFormat(1);
+         return engine->SetWaveFormat(mp3_formats);
+       },
+       com::E_INVALIDARG,
+       "Wave format index " + std::to_string(mp3_formats) + " is out of range for MP3 (0 to " +
+           std::to_string(mp3_formats - 1) + ")"},
+      {"wave format of no audio format",
+       [&] {
+         engine->SetAudioFormat(-1);
+         return engine->SetWaveFormat(0);
+       },
+       com::E_INVALIDARG,
+       "Audio format -1 is not one the engine writes (0 WAV, 1 MP3, 2 WMA, 3 OGG), so it has no "
+       "wave formats"},
+      {"conversion without an audio format",
+       [&] {
+         engine->SetAudioFormat(7);
+         return engine->ConvertTextToFile(u"word", ToUtf16(PathOf("seven.wav")), 0);
+       },
+       com::E_INVALIDARG,
+       "Audio format 7 is not one the engine writes (0 WAV, 1 MP3, 2 WMA, 3 OGG), so it has no "
+       "wave formats"},
+      {"conversion into a missing folder",
+       [&] {
+         engine->SetAudioFormat(0);
+         return engine->ConvertTextToFile(u"word", ToUtf16(missing), 0);
+       },
+       com::E_FAIL, "Cannot write " + missing + ": No such file or directory"},
+      {"SWF from a missing MP3",
+       [&] {
+         return engine->ConvertMp3ToSwf(ToUtf16(PathOf("none.mp3")), ToUtf16(PathOf("a.swf")), 0);
+       },
+       com::E_FAIL, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    com::GetErrorInfo();  // nothing left over from before
+    EXPECT_EQ(c.call(), c.result);
+    std::string description = TakeErrorDescription();
+    if (c.description.empty()) {
+      EXPECT_THAT(description, HasSubstr(PathOf("none.mp3")));
+    } else {
+      EXPECT_EQ(description, c.description);
+    }
+  }
+  // Nothing was written, not even a temporary file.
+  EXPECT_THAT(FolderContents(), ::testing::IsEmpty());
+
+  // -1 for the voice and the wave format, and any rate, are taken.
+  EXPECT_EQ(engine->SetVoice(-1), com::S_OK);
+  EXPECT_EQ(engine->SetAudioFormat(-1), com::S_OK);
+  EXPECT_EQ(engine->SetWaveFormat(-1), com::S_OK);
+  EXPECT_EQ(engine->SetRate(INT32_MIN), com::S_OK);
+}
+
+TEST_F(EngineTest, EachFormatDecodesAsWhatWasAskedFor) {
+  auto engine = NewEngine();
+  struct Case {
+    std::int32_t audio_format;
+    const char* quality;  // nullptr: -1, the format's first
+    const char* container;
+    const char* codec;
+  };
+  const Case cases[] = {
+      {0, nullptr, "wav", "pcm_s16le"},
+      {0, "16 kHz 8 bit stereo", "wav", "pcm_u8"},
+      {0, "48 kHz 16 bit stereo", "wav", "pcm_s16le"},
+      {1, nullptr, "mp3", "mp3"},
+      {1, "MP3 16 kbps 11 kHz mono", "mp3", "mp3"},
+      {1, "MP3 192 kbps 44 kHz stereo", "mp3", "mp3"},
+      {2, nullptr, "asf", "wmav2"},
+      {2, "WMA 128 kbps 48 kHz stereo", "asf", "wmav2"},
+      {3, nullptr, "ogg", "vorbis"},
+      {3, "OGG quality 3 44 kHz stereo", "ogg", "vorbis"},
+  };
+  for (const auto& [audio_format, quality, container, codec] : cases) {
+    const auto& formats = WaveFormatsFor(audio_format);
+    std::int32_t wave_format = -1;
+    for (std::size_t i = 0; quality != nullptr && i < formats.size(); ++i) {
+      if (formats[i].name == quality) wave_format = static_cast<std::int32_t>(i);
+    }
+    ASSERT_TRUE(quality == nullptr || wave_format >= 0) << "no quality " << quality;
+    const WaveFormat& format = formats.at(wave_format == -1 ? 0 : wave_format);
+    SCOPED_TRACE(format.name);
+    for (const std::u16string& text : {std::u16string(kSentence), std::u16string()}) {
+      std::string path = PathOf("speech");
+      ASSERT_EQ(Convert(engine.Get(), audio_format, wave_format, text, path), com::S_OK)
+          << TakeErrorDescription();
+      Probe probe = ProbeFile(path);
+      EXPECT_EQ(probe.container, container);
+      EXPECT_EQ(probe.codec, codec);
+      EXPECT_EQ(probe.sample_rate, format.sample_rate);
+      EXPECT_EQ(probe.channels, format.channels);
+      if (text.empty()) {
+        EXPECT_LT(probe.duration, 0.3);
+      } else {
+        // Nine words at eSpeak NG's normal 175 words a minute, with its pauses.
+        EXPECT_GT(probe.duration, 2.0);
+        EXPECT_LT(probe.duration, 4.5);
+      }
+      fs::remove(path);
+    }
+  }
+}
+
+// Reads an SWF file's header and counts its tags.
+struct SwfSummary {
+  std::string signature;
+  std::uint32_t file_length = 0;
+  std::uint16_t frame_count = 0;
+  int show_frames = 0;
+  int stream_heads = 0;
+  int stream_blocks = 0;
+  bool ended = false;
+};
+
+SwfSummary ReadSwf(const std::vector<std::uint8_t>& bytes) {
+  SwfSummary swf;
+  if (bytes.size() < 21) return swf;
+  swf.signature.assign(bytes.begin(), bytes.begin() + 3);
+  swf.file_length = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24;
+  int rect_bits = 5 + 4 * (bytes[8] >> 3);
+  std::size_t at = 8 + (rect_bits + 7) / 8 + 2;  // the frame rate's two bytes
+  swf.frame_count = static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+  at += 2;
+  while (at + 2 <= bytes.size()) {
+    unsigned code_and_length = bytes[at] | bytes[at + 1] << 8;
+    at += 2;
+    unsigned code = code_and_length >> 6;
+    std::size_t length = code_and_length & 0x3F;
+    if (length == 0x3F) {
+      if (at + 4 > bytes.size()) break;
+      length = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+               static_cast<std::size_t>(bytes[at + 3]) << 24;
+      at += 4;
+    }
+    if (code == 0) {
+      swf.ended = at == bytes.size();
+      break;
+    }
+    if (code == 1) ++swf.show_frames;
+    if (code == 18 || code == 45) ++swf.stream_heads;
+    if (code == 19) ++swf.stream_blocks;
+    at += length;
+  }
+  return swf;
+}
+
+bool HeldOpen(const std::string& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(EngineTest, Mp3BecomesAnSwfWithATrueHeader) {
+  auto engine = NewEngine();
+  std::string mp3 = PathOf("speech.swf.mp3");
+  std::string swf = PathOf("speech.swf");
+  for (std::int32_t wave_format : {-1, 1, 9}) {  // 22, 11 and 44 kHz
+    SCOPED_TRACE(wave_format);
+    ASSERT_EQ(Convert(engine.Get(), 1, wave_format, kSentence, mp3), com::S_OK);
+    ASSERT_EQ(engine->ConvertMp3ToSwf(ToUtf16(mp3), ToUtf16(swf), 0), com::S_OK)
+        << TakeErrorDescription();
+    EXPECT_FALSE(HeldOpen(mp3));
+
+    std::vector<std::uint8_t> bytes = ReadBytes(swf);
+    SwfSummary summary = ReadSwf(bytes);
+    EXPECT_EQ(summary.signature, "FWS");
+    EXPECT_EQ(summary.file_length, bytes.size());
+    EXPECT_EQ(summary.frame_count, summary.show_frames);
+    EXPECT_EQ(summary.stream_heads, 1);
+    EXPECT_GT(summary.stream_blocks, 10);
+    EXPECT_TRUE(summary.ended);
+    EXPECT_EQ(ProbeFile(swf).codec, "mp3");
+    // The server deletes the MP3 next; the engine holds nothing that would stop it.
+    EXPECT_TRUE(fs::remove(mp3));
+  }
+}
+
+TEST_F(EngineTest, AConversionFiresItsEventsInOrder) {
+  auto engine = NewEngine();
+  auto sink = Advise(engine.Get());
+  const std::u16string text = u"Hello there. This is the second sentence!\r\nAnd a third line";
+  ASSERT_EQ(Convert(engine.Get(), 0, -1, text, PathOf("events.wav")), com::S_OK);
+
+  auto events = sink->Events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front().first, com::kDispIdTTSStart);
+  EXPECT_EQ(events.back().first, com::kDispIdTTSEnd);
+  EXPECT_EQ(events[events.size() - 2],
+            (std::pair<std::int32_t, std::vector<std::int32_t>>{com::kDispIdTTSProgress, {100}}));
+  std::vector<std::u16string> words;
+  std::vector<std::u16string> sentences;
+  int last_percent = 0;
+  for (const auto& [id, arguments] : events) {
+    if (id == com::kDispIdTTSWord || id == com::kDispIdTTSSentence) {
+      ASSERT_EQ(arguments.size(), 2u);
+      auto piece = text.substr(arguments[0], arguments[1]);
+      (id == com::kDispIdTTSWord ? words : sentences).push_back(piece);
+    } else if (id == com::kDispIdTTSProgress) {
+      ASSERT_EQ(arguments.size(), 1u);
+      EXPECT_GT(arguments[0], last_percent);
+      last_percent = arguments[0];
+    }
+  }
+  EXPECT_EQ(words,
+            (std::vector<std::u16string>{u"Hello", u"there", u"This", u"is", u"the", u"second",
+                                         u"sentence", u"And", u"a", u"third", u"line"}));
+  EXPECT_THAT(sentences, ::testing::ElementsAre(u"Hello there.", u"This is the second sentence!",
+                                                u"And a third line"));
+
+  // A failed conversion still ends what it started.
+  auto failing = NewEngine();
+  auto failing_sink = Advise(failing.Get());
+  EXPECT_EQ(Convert(failing.Get(), 0, -1, text, PathOf("missing/x.wav")), com::E_FAIL);
+  auto failed_events = failing_sink->Events();
+  ASSERT_FALSE(failed_events.empty());
+  EXPECT_EQ(failed_events.front().first, com::kDispIdTTSStart);
+  EXPECT_EQ(failed_events.back().first, com::kDispIdTTSEnd);
+
+  ComPtr<com::IConnectionPointContainer> container;
+  ASSERT_EQ(engine->QueryInterface(com::IID_IConnectionPointContainer, container.PutVoid()),
+            com::S_OK);
+  ComPtr<com::IConnectionPoint> other;
+  EXPECT_EQ(container->FindConnectionPoint(com::IID_IDispatch, other.Put()),
+            com::CONNECT_E_NOCONNECTION);
+}
+
+TEST_F(EngineTest, SimultaneousConversionsKeepTheirAudioAndTheirEventsApart) {
+  // Different voices, texts of different lengths: each sink can tell its own events.
+  struct Job {
+    std::string voice;
+    std::u16string text;
+    std::int32_t audio_format;
+  };
+  const std::vector<Job> jobs = {
+      {"Flite slt (US English, female)", u"Short one.", 0},
+      {"Flite kal16 (US English, male)", u"A somewhat longer text for the second job, it goes on.",
+       0},
+      {"English (America) - eSpeak NG", u"The third job speaks into an MP3 file today.", 1},
+      {"Flite awb (Scottish English, male)", u"Fourth, and an OGG file, from the Scottish voice.",
+       3},
+  };
+  std::map<std::string, std::int32_t> voice_index;
+  {
+    auto engine = NewEngine();
+    std::int32_t count = 0;
+    engine->GetVoiceCount(&count);
+    for (std::int32_t i = 0; i < count; ++i) {
+      com::BSTR name;
+      engine->GetVoiceName(i, &name);
+      voice_index[FromUtf16(name)] = i;
+    }
+  }
+
+  struct Result {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>> events;
+    double duration = 0;
+  };
+  auto run = [&](std::size_t i, const std::string& path) {
+    Apartment apartment;  // each thread its own, as each request's thread
+    auto engine = NewEngine();
+    auto sink = Advise(engine.Get());
+    Result result;
+    EXPECT_EQ(Convert(engine.Get(), jobs[i].audio_format, -1, jobs[i].text, path,
+                      voice_index.at(jobs[i].voice)),
+              com::S_OK);
+    result.bytes = ReadBytes(path);
+    result.events = sink->Events();
+    result.duration = ProbeFile(path).duration;
+    return result;
+  };
+
+  std::vector<Result> alone;
+  for (std::size_t i = 0; i < jobs.size(); ++i) alone.push_back(run(i, PathOf("alone")));
+
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<Result>> together;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      together.push_back(
+          std::async(std::launch::async, run, i, PathOf("together" + std::to_string(i))));
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      SCOPED_TRACE(jobs[i].voice + " in round " + std::to_string(round));
+      Result result = together[i].get();
+      // Each sink saw exactly its own conversion's events.
+      EXPECT_EQ(result.events, alone[i].events);
+      if (jobs[i].voice.starts_with("Flite") && jobs[i].audio_format == 0) {
+        // Deterministic voices into WAV, which has no serial numbers: the very same file.
+        EXPECT_EQ(result.bytes, alone[i].bytes);
+      } else {
+        EXPECT_NEAR(result.duration, alone[i].duration, 0.05 * alone[i].duration);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quellorn::engine
