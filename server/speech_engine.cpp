@@ -1,7 +1,6 @@
 #include "server/speech_engine.h"
 
 #include <cstdio>
-#include <exception>
 #include <optional>
 #include <vector>
 
