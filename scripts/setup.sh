@@ -21,6 +21,8 @@ packages=(
   clang libclang-rt-14-dev
   # tools the tests use as clients
   curl
+  # benchmarks: load generator and the static server they compare against
+  wrk nginx-light hyperfine bc
 )
 
 missing=()
