@@ -19,7 +19,9 @@
 namespace quellorn {
 namespace {
 
-QString Q(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString Q(const std::string& text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 std::string S(const QString& text) { return text.toUtf8().toStdString(); }
 
 bool WithoutScreen() {
@@ -34,6 +36,14 @@ void ShowBox(QMessageBox::Icon icon, const std::string& caption, const std::stri
   }
   QMessageBox box(icon, Q(caption), Q(text), QMessageBox::Ok);
   box.exec();
+}
+
+// Qt selects the first entry added to an empty list; these lists select only when told to, so
+// a list whose filling failed part-way shows no selection.
+void AddEntry(QComboBox* list, const QString& text) {
+  const int selected = list->currentIndex();
+  list->addItem(text);
+  list->setCurrentIndex(selected);
 }
 
 }  // namespace
@@ -129,9 +139,10 @@ TForm1::TForm1(std::string program_path, MessageBoxes& boxes)
       boxes_(boxes),
       httpServer_(std::make_unique<http::THttpServer>()) {
   BuildFromDesign();
-  httpServer_->SetOnCommandGet([this](const http::HttpRequest& request, http::HttpResponse& response) {
-    request_handler_.httpServerCommandGet(request.query, response.body);
-  });
+  httpServer_->SetOnCommandGet(
+      [this](const http::HttpRequest& request, http::HttpResponse& response) {
+        request_handler_.httpServerCommandGet(request.query, response.body);
+      });
   // The system's log-off or shutdown question comes here too: refused while the server runs.
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
     if (manager.allowsInteraction() && !FormCloseQuery()) manager.cancel();
@@ -191,8 +202,8 @@ void TForm1::BuildFromDesign() {
   Button1 = button("Start", 88);
   Button2 = button("Stop", 184);
 
-  for (QWidget* w : std::initializer_list<QWidget*>{
-           ComboBox1, Button1, Button2, Edit1, ComboBox2, ComboBox3, Edit3, Edit4, Edit5}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{ComboBox1, Button1, Button2, Edit1, ComboBox2,
+                                                    ComboBox3, Edit3, Edit4, Edit5}) {
     w->setFocusPolicy(Qt::StrongFocus);
   }
   setTabOrder(ComboBox1, Button1);
@@ -228,7 +239,7 @@ void TForm1::FormCreate() {
   settings_ = std::make_unique<TIniFile>(SettingsFilePathFor(program_path_));
   list_engine_ = std::make_unique<TCTextToSpeech>();
   const std::int32_t voices = list_engine_->GetVoiceCount();
-  for (std::int32_t i = 0; i < voices; ++i) ComboBox1->addItem(Q(list_engine_->GetVoiceName(i)));
+  for (std::int32_t i = 0; i < voices; ++i) AddEntry(ComboBox1, Q(list_engine_->GetVoiceName(i)));
   ComboBox1->setCurrentIndex(0);
   try {
     ReadSettings();
@@ -284,7 +295,7 @@ void TForm1::ComboBox3Change() {
   const std::int32_t qualities = list_engine_->GetWaveFormatCount();
   for (std::int32_t i = 0; i < qualities; ++i) {
     list_engine_->SetWaveFormat(i);
-    ComboBox2->addItem(Q(list_engine_->GetWaveFormatName()));
+    AddEntry(ComboBox2, Q(list_engine_->GetWaveFormatName()));
   }
   ComboBox2->setCurrentIndex(0);
   list_engine_->SetWaveFormat(ComboBox2->currentIndex());

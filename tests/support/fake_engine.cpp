@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -44,6 +45,7 @@ struct FakeEngineState {
   std::vector<FailureRule> failures;
   std::vector<CountRule> counts;
   bool write_files = false;
+  std::chrono::milliseconds convert_delay{0};
   FakeEvents events = FakeEvents::kOffered;
 
   std::map<std::string, int> call_numbers;
@@ -207,6 +209,12 @@ class FakeObject : public com::ComObject<com::ITextToSpeech, com::IConnectionPoi
     std::string body = FromUtf16(text);
     return Call("ConvertTextToFile", body + "," + path + "," + std::to_string(flags),
                 [&](bool write_files) {
+                  std::chrono::milliseconds delay;
+                  {
+                    std::lock_guard lock(state_->mutex);
+                    delay = state_->convert_delay;
+                  }
+                  std::this_thread::sleep_for(delay);
                   if (!write_files) return com::S_OK;
                   std::ostringstream content;
                   content << "format=" << audio_format_ << " voice=" << voice_ << " rate=" << rate_
@@ -364,6 +372,11 @@ void FakeEngine::AnswerCount(const std::string& method, int from_call, std::int3
 void FakeEngine::SetWriteFiles(bool write) {
   std::lock_guard lock(state_->mutex);
   state_->write_files = write;
+}
+
+void FakeEngine::SetConvertDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->convert_delay = delay;
 }
 
 void FakeEngine::SetEvents(FakeEvents events) {

@@ -7,6 +7,7 @@
 // Safe to use from several threads: the script and the record are shared by every engine object
 // the fake makes and are guarded by one lock; each engine object belongs to its creating thread.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,6 +88,10 @@ class FakeEngine {
 
   // For objects made afterwards.
   void SetEvents(FakeEvents events);
+
+  // ConvertTextToFile is recorded at once and then takes this long before it answers, as a long
+  // text would: enough to keep a connection thread busy past a server's stop.
+  void SetConvertDelay(std::chrono::milliseconds delay);
 
   // ---- Record.
 
