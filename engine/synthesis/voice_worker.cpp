@@ -13,14 +13,17 @@
 namespace quellorn::engine {
 namespace {
 
+// Everything a synthesis makes goes out in writes of about kFlushSize: few enough to cost the
+// engine little, often enough (a fraction of a second of speech) that a worker at work is never
+// silent for long.
 class ChannelOutput : public SpeechOutput {
  public:
   explicit ChannelOutput(Channel& channel) : channel_(channel) {}
   void SentenceFound(const TextSpan& span) override {
-    channel_.Send(MessageType::kSentence, EncodeSpan(span));
+    channel_.Queue(MessageType::kSentence, EncodeSpan(span));
   }
   void WordFound(const TextSpan& span) override {
-    channel_.Send(MessageType::kWord, EncodeSpan(span));
+    channel_.Queue(MessageType::kWord, EncodeSpan(span));
   }
   // Long stretches of audio go in pieces, so no message comes near the size limit however
   // long a sentence is.
@@ -28,11 +31,13 @@ class ChannelOutput : public SpeechOutput {
     constexpr std::size_t kPiece = 1 << 16;
     for (std::size_t done = 0; done < count; done += kPiece) {
       std::size_t size = std::min(kPiece, count - done);
-      channel_.Send(MessageType::kAudio, PayloadWriter().Samples(samples + done, size).Take());
+      channel_.Queue(MessageType::kAudio, PayloadWriter().Samples(samples + done, size).Take());
+      if (channel_.Queued() >= kFlushSize) channel_.Flush();
     }
   }
 
  private:
+  static constexpr std::size_t kFlushSize = 64 << 10;
   Channel& channel_;
 };
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -92,42 +93,45 @@ void PayloadReader::AppendSamples(std::vector<std::int16_t>& samples) {
   Read(samples.data() + old_size, count * sizeof(std::int16_t));
 }
 
-void Channel::Send(MessageType type, std::string_view payload) {
+void Channel::Queue(MessageType type, std::string_view payload) {
   Header header{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(payload.size())};
-  iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
-  std::size_t total = sizeof header + payload.size();
+  output_.append(reinterpret_cast<const char*>(&header), sizeof header);
+  output_.append(payload);
+}
+
+void Channel::Send(MessageType type, std::string_view payload) {
+  Queue(type, payload);
+  Flush();
+}
+
+void Channel::Flush() {
   std::size_t sent = 0;
-  while (sent < total) {
-    // Skip the parts already gone out.
-    std::size_t skip = sent;
-    iovec rest[2];
-    int count = 0;
-    for (const iovec& part : parts) {
-      if (skip >= part.iov_len) {
-        skip -= part.iov_len;
-        continue;
-      }
-      rest[count++] = {static_cast<char*>(part.iov_base) + skip, part.iov_len - skip};
-      skip = 0;
-    }
-    msghdr message{};
-    message.msg_iov = rest;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(socket_.Get(), &message, MSG_NOSIGNAL);
+  while (sent < output_.size()) {
+    ssize_t n = ::send(socket_.Get(), output_.data() + sent, output_.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      output_.clear();
       throw ChannelError(
           ChannelError::Reason::kClosed,
           std::string("Cannot reach the speech synthesizer: ") + std::strerror(errno));
     }
     sent += static_cast<std::size_t>(n);
   }
+  output_.clear();
 }
 
 void Channel::ReadExactly(char* data, std::size_t size,
                           std::optional<std::chrono::milliseconds> timeout) {
+  constexpr std::size_t kReadAhead = 256 << 10;
   std::size_t done = 0;
   while (done < size) {
+    if (input_at_ < input_.size()) {
+      std::size_t take = std::min(size - done, input_.size() - input_at_);
+      std::memcpy(data + done, input_.data() + input_at_, take);
+      input_at_ += take;
+      done += take;
+      continue;
+    }
     if (timeout) {
       pollfd pfd{socket_.Get(), POLLIN, 0};
       int ready = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
@@ -139,13 +143,23 @@ void Channel::ReadExactly(char* data, std::size_t size,
       }
       if (ready == 0) throw ChannelError(ChannelError::Reason::kTimedOut, "timed out");
     }
-    ssize_t n = ::recv(socket_.Get(), data + done, size - done, 0);
+    // Large payloads go straight to their place; the rest through the read-ahead buffer.
+    std::size_t want = size - done;
+    ssize_t n;
+    if (want >= kReadAhead) {
+      n = ::recv(socket_.Get(), data + done, want, 0);
+      if (n > 0) done += static_cast<std::size_t>(n);
+    } else {
+      input_.resize(kReadAhead);
+      input_at_ = 0;
+      n = ::recv(socket_.Get(), input_.data(), input_.size(), 0);
+      input_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ChannelError(ChannelError::Reason::kClosed, std::strerror(errno));
     }
     if (n == 0) throw ChannelError(ChannelError::Reason::kClosed, "closed");
-    done += static_cast<std::size_t>(n);
   }
 }
 
@@ -162,6 +176,7 @@ Message Channel::Receive(std::optional<std::chrono::milliseconds> timeout) {
 }
 
 bool Channel::PeerGoneOrChatty() const {
+  if (input_at_ < input_.size()) return true;
   pollfd pfd{socket_.Get(), POLLIN, 0};
   return ::poll(&pfd, 1, 0) != 0;
 }

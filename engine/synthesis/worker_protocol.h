@@ -85,8 +85,14 @@ class Channel {
  public:
   explicit Channel(Fd socket) : socket_(std::move(socket)) {}
 
-  // Throws ChannelError(kClosed) when the other end is gone. Never raises SIGPIPE.
+  // Throws ChannelError(kClosed) when the other end is gone. Never raises SIGPIPE. Sends what
+  // was queued before it too.
   void Send(MessageType type, std::string_view payload);
+  // Keeps a message to go out with the next Send or Flush: a synthesizer makes many small
+  // pieces, and one write for many of them spares both ends a wake-up for each.
+  void Queue(MessageType type, std::string_view payload);
+  void Flush();
+  std::size_t Queued() const { return output_.size(); }
   // Waits at most `timeout` for the message to begin arriving and as long between its parts;
   // no timeout waits forever.
   Message Receive(std::optional<std::chrono::milliseconds> timeout);
@@ -100,6 +106,10 @@ class Channel {
  private:
   void ReadExactly(char* data, std::size_t size, std::optional<std::chrono::milliseconds> timeout);
   Fd socket_;
+  std::string output_;
+  // Read ahead, so that a header and its payload (and the next few messages) take one read.
+  std::string input_;
+  std::size_t input_at_ = 0;
 };
 
 // The messages with their payload layouts.

@@ -1,0 +1,243 @@
+// Prints how long the engine takes for a conversion against the same eSpeak NG and FFmpeg work
+// done directly in this process, how conversions scale when several run at once, and what a new
+// instance with its voice list costs.
+//
+//   engine_bench [corpus folder] [repetitions]
+//
+// Median of the repetitions; the direct and engine runs alternate so that a change in the
+// machine's load hits both alike.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "engine/encoding/audio_writer.h"
+#include "engine/encoding/wave_formats.h"
+#include "engine/synthesis/espeak_synthesizer.h"
+#include "engine/text_to_speech_engine.h"
+#include "platform/com/apartment.h"
+#include "platform/com/class_registry.h"
+#include "platform/com/error_info.h"
+
+namespace quellorn::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return text.str();
+}
+
+// The direct way: eSpeak NG in this process and the encoder, one after the other.
+class Collector : public SpeechOutput {
+ public:
+  explicit Collector(PcmAudio& audio) : audio_(audio) {}
+  void SentenceFound(const TextSpan&) override {}
+  void WordFound(const TextSpan&) override {}
+  void AudioMade(const std::int16_t* samples, std::size_t count) override {
+    audio_.samples.insert(audio_.samples.end(), samples, samples + count);
+  }
+
+ private:
+  PcmAudio& audio_;
+};
+
+void ConvertDirectly(EspeakSynthesizer& espeak, const std::u16string& text, int audio_format,
+                     const std::string& path) {
+  PcmAudio audio;
+  audio.sample_rate = espeak.SampleRate();
+  Collector collector(audio);
+  espeak.Speak("gmw/en", 0, text, collector);
+  WriteAudioFile(audio, audio_format, -1, path);
+}
+
+com::ComPtr<com::ITextToSpeech> NewEngine() {
+  com::ComPtr<com::ITextToSpeech> engine;
+  if (com::Failed(com::CoCreateInstance(com::CLSID_TextToSpeech, nullptr, com::CLSCTX_INPROC_SERVER,
+                                        com::IID_ITextToSpeech, engine.PutVoid()))) {
+    std::fprintf(stderr, "cannot create the engine\n");
+    std::exit(1);
+  }
+  return engine;
+}
+
+void ConvertThroughEngine(const std::u16string& text, int audio_format, const std::string& path) {
+  auto engine = NewEngine();
+  engine->SetAudioFormat(audio_format);
+  engine->SetVoice(-1);
+  engine->SetRate(0);
+  engine->SetWaveFormat(-1);
+  if (com::Failed(engine->ConvertTextToFile(text, ToUtf16(path), 0))) {
+    auto info = com::GetErrorInfo();
+    std::fprintf(stderr, "conversion failed: %s\n",
+                 info ? FromUtf16(info->description).c_str() : "?");
+    std::exit(1);
+  }
+}
+
+// Runs `threads` conversions at once, `rounds` times, and gives conversions per second.
+double Throughput(const std::u16string& text, int audio_format, int threads, int rounds,
+                  const std::string& folder) {
+  auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      com::CoInitialize(nullptr);
+      for (int r = 0; r < rounds; ++r) {
+        ConvertThroughEngine(text, audio_format, folder + "/parallel" + std::to_string(t));
+      }
+      com::CoUninitialize();
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  return threads * rounds / SecondsSince(start);
+}
+
+double LoadAverage() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+int Run(const std::string& corpus, int repetitions) {
+  char folder_template[] = "/tmp/quellorn-bench-XXXXXX";
+  std::string folder = ::mkdtemp(folder_template);
+
+  com::CoInitialize(nullptr);
+  RegisterTextToSpeechEngine(EngineOptionsForProgramFolder(std::string(QUELLORN_BIN_DIR) + "/"));
+  EspeakSynthesizer espeak;
+
+  std::printf("load average at start: %.2f on %u cores\n", LoadAverage(),
+              std::thread::hardware_concurrency());
+
+  // The cost of an instance and its voice list: the first one starts a worker.
+  auto cold = Clock::now();
+  {
+    auto engine = NewEngine();
+    std::int32_t count = 0;
+    engine->GetVoiceCount(&count);
+  }
+  double first = SecondsSince(cold);
+  constexpr int kInstances = 2000;
+  auto warm = Clock::now();
+  std::size_t names = 0;
+  for (int i = 0; i < kInstances; ++i) {
+    auto engine = NewEngine();
+    std::int32_t count = 0;
+    engine->GetVoiceCount(&count);
+    for (std::int32_t v = 0; v < count; ++v) {
+      com::BSTR name;
+      engine->GetVoiceName(v, &name);
+      names += name.size();
+    }
+  }
+  double each = SecondsSince(warm) / kInstances;
+  std::printf("\nnew instance + full voice list: first %.1f ms (starts a worker), then %.3f ms\n",
+              first * 1e3, each * 1e3);
+
+  // Synthesis alone: eSpeak NG here against eSpeak NG in a worker, PCM brought back.
+  {
+    std::u16string text = ToUtf16(ReadText(corpus + "/text_20k.txt"));
+    SynthesisOptions options;
+    options.worker_program = std::string(QUELLORN_BIN_DIR) + "/" + kVoiceWorkerProgram;
+    SynthesisPool pool(options);
+    pool.Synthesize(-1, 0, u"warm up", nullptr);
+    std::vector<double> direct;
+    std::vector<double> worker;
+    std::size_t samples = 0;
+    for (int r = 0; r < repetitions; ++r) {
+      auto start = Clock::now();
+      PcmAudio audio;
+      Collector collector(audio);
+      espeak.Speak("gmw/en", 0, text, collector);
+      direct.push_back(SecondsSince(start));
+      start = Clock::now();
+      samples = pool.Synthesize(-1, 0, text, [](const SynthesisEvent&) {}).samples.size();
+      worker.push_back(SecondsSince(start));
+    }
+    std::printf(
+        "\nsynthesis only, text_20k.txt (%.0f s of speech): here %.3f s, in a worker %.3f s, "
+        "%.3fx\n",
+        samples / 22050.0, Median(direct), Median(worker), Median(worker) / Median(direct));
+  }
+
+  const char* format_names[] = {"WAV", "MP3", "WMA", "OGG"};
+  for (const char* corpus_file : {"text_1k.txt", "text_20k.txt"}) {
+    std::u16string text = ToUtf16(ReadText(corpus + "/" + corpus_file));
+    std::printf("\n%s (%zu characters), median of %d\n", corpus_file, text.size(), repetitions);
+    std::printf("  %-4s %10s %10s %8s\n", "", "direct s", "engine s", "ratio");
+    for (int format = 0; format < 4; ++format) {
+      std::vector<double> direct;
+      std::vector<double> through;
+      ConvertThroughEngine(text, format, folder + "/warm");  // workers and caches warm
+      for (int r = 0; r < repetitions; ++r) {
+        auto start = Clock::now();
+        ConvertDirectly(espeak, text, format, folder + "/direct");
+        direct.push_back(SecondsSince(start));
+        start = Clock::now();
+        ConvertThroughEngine(text, format, folder + "/engine");
+        through.push_back(SecondsSince(start));
+      }
+      double d = Median(direct);
+      double e = Median(through);
+      std::printf("  %-4s %10.3f %10.3f %7.3fx\n", format_names[format], d, e, e / d);
+    }
+  }
+
+  for (const char* corpus_file : {"text_20k.txt"}) {
+    std::u16string text = ToUtf16(ReadText(corpus + "/" + corpus_file));
+    for (int format : {0, 1}) {
+      std::printf("\nsimultaneous conversions of %s to %s (4 conversions each way)\n", corpus_file,
+                  format_names[format]);
+      double one = Throughput(text, format, 1, 4, folder);
+      double two = Throughput(text, format, 2, 2, folder);
+      double four = Throughput(text, format, 4, 1, folder);
+      std::printf("  one at a time: %.3f conversions/s\n", one);
+      std::printf("  two at once:   %.3f conversions/s  %.2fx\n", two, two / one);
+      std::printf("  four at once:  %.3f conversions/s  %.2fx\n", four, four / one);
+    }
+  }
+  std::printf("\nload average at end: %.2f\n", LoadAverage());
+
+  RevokeTextToSpeechEngine();
+  com::CoUninitialize();
+  std::filesystem::remove_all(folder);
+  return names > 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace quellorn::engine
+
+int main(int argc, char** argv) {
+  std::string corpus = argc > 1 ? argv[1] : QUELLORN_CORPUS_DIR;
+  int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
+  return quellorn::engine::Run(corpus, std::max(1, repetitions));
+}
