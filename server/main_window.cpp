@@ -165,8 +165,12 @@ void TForm1::BuildFromDesign() {
     control->setGeometry(left, top, width, height);
     return control;
   };
+  // The design's label widths are its own font's text widths (its labels size themselves to
+  // their text); a label grows to its text in whatever font stands in here, so none is cut.
   auto label = [&](const char* text, int left, int top, int width) {
-    return static_cast<QLabel*>(place(new QLabel(text, this), left, top, width, 13));
+    auto* control = new QLabel(text, this);
+    return static_cast<QLabel*>(
+        place(control, left, top, std::max(width, control->sizeHint().width()), 13));
   };
   auto list = [&](int left, int top, int width) {
     return static_cast<QComboBox*>(place(new QComboBox(this), left, top, width, 21));

@@ -263,6 +263,18 @@ TEST_F(MainWindowTest, WithoutASettingsFileTakesTheDefaultsAndListensAtOnce) {
             SettingsText(0, 0, 0, "/var/www/html/", "localhost", "8080", 0));
 }
 
+TEST_F(MainWindowTest, LabelsShowTheirWholeTextInTheFontAtHandAndTheServerFieldIsHidden) {
+  StoreSettings({"Port=0"});
+  TForm1& window = Open();
+  EXPECT_EQ(window.windowTitle(), "Quellorn");
+  for (QLabel* label : {window.Label1, window.Label4, window.Label3, window.Label8, window.Label2,
+                        window.Label7, window.Label6}) {
+    EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+  }
+  EXPECT_TRUE(window.Label6->isHidden());
+  EXPECT_TRUE(window.Edit3->isHidden());
+}
+
 TEST_F(MainWindowTest, StoredSettingsReachTheControlsAndTheRequests) {
   struct Case {
     std::string stored;
