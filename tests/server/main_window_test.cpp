@@ -318,6 +318,35 @@ TEST_F(MainWindowTest, StoredSettingsReachTheControlsAndTheRequests) {
   }
 }
 
+TEST_F(MainWindowTest, AnEngineErrorWhileReadingTheSettingsEndsTheReadingSilently) {
+  engine_.FailCall("GetWaveFormatCount", FakeFailure(com::E_FAIL, "No qualities"));
+  StoreSettings({"VoiceIdx=2", "FormatIdx=1", "QualitytIdx=1", "IISRoot=/srv/audio",
+                 "Server=speech.example", "Port=0", "Rate=5"});
+  TForm1& window = Open();
+  // The two keys before the format change are in; the rest keep the design's values, which
+  // differ from the keys' defaults: no "/" after the output root.
+  EXPECT_EQ(window.ComboBox1->currentIndex(), 2);
+  EXPECT_EQ(window.ComboBox3->currentText(), "MP3");
+  EXPECT_THAT(Items(window.ComboBox2), IsEmpty());
+  EXPECT_EQ(window.Edit1->text(), "/var/www/html");
+  EXPECT_EQ(window.Edit3->text(), "localhost");
+  EXPECT_EQ(window.Edit4->text(), "8080");
+  EXPECT_EQ(window.Edit5->text(), "0");
+  // Creation goes on to Start, on the design's port.
+  EXPECT_EQ(window.httpServer().DefaultPort(), 8080);
+  if (window.httpServer().Active()) {
+    EXPECT_THAT(boxes_.shown, IsEmpty());
+    QTest::mouseClick(window.Button2, Qt::LeftButton);
+  } else {
+    EXPECT_THAT(
+        boxes_.shown,
+        ElementsAre(ErrorBox("Could not bind socket. Address and port are already in use.")));
+  }
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(DestroyAndReadSettings(),
+            SettingsText(2, 1, -1, "/var/www/html", "localhost", "8080", 0));
+}
+
 TEST_F(MainWindowTest, ARateTypedIntoTheFieldReachesTheNextRequest) {
   StoreSettings({"Port=0", "Rate=2"});
   TForm1& window = Open();
