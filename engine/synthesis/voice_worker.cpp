@@ -31,7 +31,7 @@ class ChannelOutput : public SpeechOutput {
     constexpr std::size_t kPiece = 1 << 16;
     for (std::size_t done = 0; done < count; done += kPiece) {
       std::size_t size = std::min(kPiece, count - done);
-      channel_.Queue(MessageType::kAudio, PayloadWriter().Samples(samples + done, size).Take());
+      channel_.Queue(MessageType::kAudio, samples + done, size * sizeof(std::int16_t));
       if (channel_.Queued() >= kFlushSize) channel_.Flush();
     }
   }

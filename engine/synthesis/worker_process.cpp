@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -142,12 +143,26 @@ PcmAudio WorkerProcess::Synthesize(const SynthesisRequest& request,
   PcmAudio audio;
   try {
     channel_.Send(MessageType::kSynthesize, EncodeRequest(request));
+    // Room for about as much speech as the text holds at normal speed (a character is some
+    // 60 ms of it), so that the samples seldom move while they arrive. Untouched room costs
+    // nothing but address space.
+    audio.samples.reserve(std::min<std::size_t>(request.text.size() * 1500, 256u << 20));
     for (;;) {
-      Message message = channel_.Receive(stall_timeout);
+      Channel::Header header = channel_.ReceiveHeader(stall_timeout);
+      if (header.type == MessageType::kAudio) {
+        // Audio, the bulk of what comes, goes straight into the samples.
+        if (header.size % sizeof(std::int16_t) != 0) {
+          throw ChannelError(ChannelError::Reason::kBroken, "odd audio");
+        }
+        std::size_t old_size = audio.samples.size();
+        audio.samples.resize(old_size + header.size / sizeof(std::int16_t));
+        channel_.ReceivePayload(reinterpret_cast<char*>(audio.samples.data() + old_size),
+                                header.size, stall_timeout);
+        continue;
+      }
+      Message message{header.type, std::string(header.size, '\0')};
+      channel_.ReceivePayload(message.payload.data(), header.size, stall_timeout);
       switch (message.type) {
-        case MessageType::kAudio:
-          PayloadReader(message.payload).AppendSamples(audio.samples);
-          break;
         case MessageType::kSentence:
         case MessageType::kWord:
           if (on_event) {

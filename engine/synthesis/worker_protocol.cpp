@@ -14,7 +14,8 @@ namespace {
 // whatever a corrupted length says.
 constexpr std::uint32_t kMaxPayload = 64u << 20;
 
-struct Header {
+// How a message's type and size go over the socket.
+struct WireHeader {
   std::uint32_t type;
   std::uint32_t size;
 };
@@ -46,11 +47,6 @@ PayloadWriter& PayloadWriter::Utf16(std::u16string_view text) {
   Append(text.data(), text.size() * sizeof(char16_t));
   return *this;
 }
-PayloadWriter& PayloadWriter::Samples(const std::int16_t* samples, std::size_t count) {
-  Append(samples, count * sizeof(std::int16_t));
-  return *this;
-}
-
 void PayloadReader::Read(void* data, std::size_t size) {
   if (bytes_.size() < size) {
     throw ChannelError(ChannelError::Reason::kBroken,
@@ -86,17 +82,14 @@ std::u16string PayloadReader::Utf16() {
   Read(text.data(), std::size_t{size} * sizeof(char16_t));
   return text;
 }
-void PayloadReader::AppendSamples(std::vector<std::int16_t>& samples) {
-  std::size_t count = bytes_.size() / sizeof(std::int16_t);
-  std::size_t old_size = samples.size();
-  samples.resize(old_size + count);
-  Read(samples.data() + old_size, count * sizeof(std::int16_t));
+void Channel::Queue(MessageType type, std::string_view payload) {
+  Queue(type, payload.data(), payload.size());
 }
 
-void Channel::Queue(MessageType type, std::string_view payload) {
-  Header header{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(payload.size())};
+void Channel::Queue(MessageType type, const void* payload, std::size_t size) {
+  WireHeader header{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(size)};
   output_.append(reinterpret_cast<const char*>(&header), sizeof header);
-  output_.append(payload);
+  output_.append(static_cast<const char*>(payload), size);
 }
 
 void Channel::Send(MessageType type, std::string_view payload) {
@@ -123,60 +116,71 @@ void Channel::Flush() {
 void Channel::ReadExactly(char* data, std::size_t size,
                           std::optional<std::chrono::milliseconds> timeout) {
   constexpr std::size_t kReadAhead = 256 << 10;
+  if (!input_) input_ = std::make_unique<char[]>(kReadAhead);
   std::size_t done = 0;
   while (done < size) {
-    if (input_at_ < input_.size()) {
-      std::size_t take = std::min(size - done, input_.size() - input_at_);
-      std::memcpy(data + done, input_.data() + input_at_, take);
+    if (input_at_ < input_end_) {
+      std::size_t take = std::min(size - done, input_end_ - input_at_);
+      std::memcpy(data + done, input_.get() + input_at_, take);
       input_at_ += take;
       done += take;
       continue;
     }
-    if (timeout) {
-      pollfd pfd{socket_.Get(), POLLIN, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        throw ChannelError(
-            ChannelError::Reason::kBroken,
-            std::string("Cannot wait for the speech synthesizer: ") + std::strerror(errno));
-      }
-      if (ready == 0) throw ChannelError(ChannelError::Reason::kTimedOut, "timed out");
-    }
-    // Large payloads go straight to their place; the rest through the read-ahead buffer.
+    // Large payloads go straight to their place; the rest through the read-ahead buffer. Only
+    // a read that would block waits in poll, which is where the timeout applies.
     std::size_t want = size - done;
-    ssize_t n;
-    if (want >= kReadAhead) {
-      n = ::recv(socket_.Get(), data + done, want, 0);
-      if (n > 0) done += static_cast<std::size_t>(n);
-    } else {
-      input_.resize(kReadAhead);
-      input_at_ = 0;
-      n = ::recv(socket_.Get(), input_.data(), input_.size(), 0);
-      input_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ChannelError(ChannelError::Reason::kClosed, std::strerror(errno));
+    bool direct = want >= kReadAhead / 4;
+    char* into = direct ? data + done : input_.get();
+    ssize_t n = ::recv(socket_.Get(), into, direct ? want : kReadAhead, MSG_DONTWAIT);
+    if (n > 0) {
+      if (direct) {
+        done += static_cast<std::size_t>(n);
+      } else {
+        input_at_ = 0;
+        input_end_ = static_cast<std::size_t>(n);
+      }
+      continue;
     }
     if (n == 0) throw ChannelError(ChannelError::Reason::kClosed, "closed");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw ChannelError(ChannelError::Reason::kClosed, std::strerror(errno));
+    }
+    pollfd pfd{socket_.Get(), POLLIN, 0};
+    int ready = ::poll(&pfd, 1, timeout ? static_cast<int>(timeout->count()) : -1);
+    if (ready < 0 && errno != EINTR) {
+      throw ChannelError(
+          ChannelError::Reason::kBroken,
+          std::string("Cannot wait for the speech synthesizer: ") + std::strerror(errno));
+    }
+    if (ready == 0) throw ChannelError(ChannelError::Reason::kTimedOut, "timed out");
   }
 }
 
-Message Channel::Receive(std::optional<std::chrono::milliseconds> timeout) {
-  Header header{};
+Channel::Header Channel::ReceiveHeader(std::optional<std::chrono::milliseconds> timeout) {
+  WireHeader header{};
   ReadExactly(reinterpret_cast<char*>(&header), sizeof header, timeout);
   if (header.size > kMaxPayload) {
     throw ChannelError(ChannelError::Reason::kBroken,
                        "The speech synthesizer sent a message of impossible size");
   }
-  Message message{static_cast<MessageType>(header.type), std::string(header.size, '\0')};
-  ReadExactly(message.payload.data(), header.size, timeout);
+  return {static_cast<MessageType>(header.type), header.size};
+}
+
+void Channel::ReceivePayload(char* into, std::size_t size,
+                             std::optional<std::chrono::milliseconds> timeout) {
+  ReadExactly(into, size, timeout);
+}
+
+Message Channel::Receive(std::optional<std::chrono::milliseconds> timeout) {
+  Channel::Header header = ReceiveHeader(timeout);
+  Message message{header.type, std::string(header.size, '\0')};
+  ReceivePayload(message.payload.data(), header.size, timeout);
   return message;
 }
 
 bool Channel::PeerGoneOrChatty() const {
-  if (input_at_ < input_.size()) return true;
+  if (input_at_ < input_end_) return true;
   pollfd pfd{socket_.Get(), POLLIN, 0};
   return ::poll(&pfd, 1, 0) != 0;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,6 @@ class PayloadWriter {
   PayloadWriter& U32(std::uint32_t value);
   PayloadWriter& String(std::string_view text);
   PayloadWriter& Utf16(std::u16string_view text);
-  PayloadWriter& Samples(const std::int16_t* samples, std::size_t count);
   std::string Take() { return std::move(bytes_); }
 
  private:
@@ -73,8 +73,6 @@ class PayloadReader {
   std::uint32_t U32();
   std::string String();
   std::u16string Utf16();
-  // The rest of the payload as samples.
-  void AppendSamples(std::vector<std::int16_t>& samples);
 
  private:
   void Read(void* data, std::size_t size);
@@ -91,11 +89,20 @@ class Channel {
   // Keeps a message to go out with the next Send or Flush: a synthesizer makes many small
   // pieces, and one write for many of them spares both ends a wake-up for each.
   void Queue(MessageType type, std::string_view payload);
+  void Queue(MessageType type, const void* payload, std::size_t size);
   void Flush();
   std::size_t Queued() const { return output_.size(); }
   // Waits at most `timeout` for the message to begin arriving and as long between its parts;
   // no timeout waits forever.
   Message Receive(std::optional<std::chrono::milliseconds> timeout);
+  // The same in two steps, so that a large payload can be read straight to where it belongs.
+  struct Header {
+    MessageType type;
+    std::uint32_t size;
+  };
+  Header ReceiveHeader(std::optional<std::chrono::milliseconds> timeout);
+  void ReceivePayload(char* into, std::size_t size,
+                      std::optional<std::chrono::milliseconds> timeout);
 
   // True when the other end has closed or something unasked-for is waiting: either way the
   // worker is not fit for a new request.
@@ -108,8 +115,9 @@ class Channel {
   Fd socket_;
   std::string output_;
   // Read ahead, so that a header and its payload (and the next few messages) take one read.
-  std::string input_;
+  std::unique_ptr<char[]> input_;
   std::size_t input_at_ = 0;
+  std::size_t input_end_ = 0;
 };
 
 // The messages with their payload layouts.
