@@ -128,8 +128,14 @@ void THttpServer::Start() {
 
   Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) ThrowSocketError(errno);
-  // No SO_REUSEADDR: a port that another program (or a lingering earlier run) holds is
-  // reported as in use rather than shared.
+  // The server closes every connection first, so each one it served leaves a TIME-WAIT entry
+  // on its port for a minute. Windows binds past those; Linux does so only with SO_REUSEADDR,
+  // which here still refuses a port that another socket listens on or holds without it: a
+  // restart right after serving works, and a port in use is still reported as in use.
+  const int reuse = 1;
+  if (::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    ThrowSocketError(errno);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -358,6 +358,12 @@ TEST(HttpServerStartTest, StartsAgainOnTheCurrentDefaultPort) {
   EXPECT_FALSE(server.Active());
   EXPECT_FALSE(Connect(first_port)) << "still listening after Stop";
 
+  // The connection served above lingers in TIME-WAIT on the port; a restart binds past it.
+  server.SetDefaultPort(first_port);
+  server.SetActive(true);
+  EXPECT_EQ(Exchange(first_port, "GET / H\r\n\r\n").bytes, Head(2) + "up");
+  server.SetActive(false);
+
   const std::uint16_t second_port = FreePort();
   server.SetDefaultPort(second_port);
   EXPECT_EQ(server.DefaultPort(), second_port);
