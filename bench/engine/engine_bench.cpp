@@ -7,6 +7,7 @@
 // Median of the repetitions; the direct and engine runs alternate so that a change in the
 // machine's load hits both alike.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,9 +104,38 @@ void ConvertThroughEngine(const std::u16string& text, int audio_format, const st
   }
 }
 
-// Runs `threads` conversions at once, `rounds` times, and gives conversions per second.
+// CPU time of this process and of its children alive now (the voice workers), in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  double total = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
+                 usage.ru_stime.tv_usec * 1e-6;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (int pid; children >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      std::istringstream fields(line.substr(line.rfind(')') + 2));
+      std::string field;
+      double utime = 0;
+      double stime = 0;
+      for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+      }
+      total += (utime + stime) / tick;
+    }
+  }
+  return total;
+}
+
+// Runs `threads` conversions at once, `rounds` times, and gives conversions per second; the CPU
+// seconds one conversion took go to `cpu_each`.
 double Throughput(const std::u16string& text, int audio_format, int threads, int rounds,
-                  const std::string& folder) {
+                  const std::string& folder, double& cpu_each) {
+  double cpu_start = CpuSeconds();
   auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -118,7 +148,9 @@ double Throughput(const std::u16string& text, int audio_format, int threads, int
     });
   }
   for (auto& worker : workers) worker.join();
-  return threads * rounds / SecondsSince(start);
+  double seconds = SecondsSince(start);
+  cpu_each = (CpuSeconds() - cpu_start) / (threads * rounds);
+  return threads * rounds / seconds;
 }
 
 double LoadAverage() {
@@ -217,12 +249,15 @@ int Run(const std::string& corpus, int repetitions) {
     for (int format : {0, 1}) {
       std::printf("\nsimultaneous conversions of %s to %s (4 conversions each way)\n", corpus_file,
                   format_names[format]);
-      double one = Throughput(text, format, 1, 4, folder);
-      double two = Throughput(text, format, 2, 2, folder);
-      double four = Throughput(text, format, 4, 1, folder);
-      std::printf("  one at a time: %.3f conversions/s\n", one);
-      std::printf("  two at once:   %.3f conversions/s  %.2fx\n", two, two / one);
-      std::printf("  four at once:  %.3f conversions/s  %.2fx\n", four, four / one);
+      double cpu[3];
+      double one = Throughput(text, format, 1, 4, folder, cpu[0]);
+      double two = Throughput(text, format, 2, 2, folder, cpu[1]);
+      double four = Throughput(text, format, 4, 1, folder, cpu[2]);
+      std::printf("  one at a time: %.3f conversions/s            %.2f CPU s each\n", one, cpu[0]);
+      std::printf("  two at once:   %.3f conversions/s  %.2fx     %.2f CPU s each\n", two,
+                  two / one, cpu[1]);
+      std::printf("  four at once:  %.3f conversions/s  %.2fx     %.2f CPU s each\n", four,
+                  four / one, cpu[2]);
     }
   }
   std::printf("\nload average at end: %.2f\n", LoadAverage());
