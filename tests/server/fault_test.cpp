@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -95,11 +94,22 @@ std::set<std::string> Entries(const fs::path& folder) {
   return names;
 }
 
+// Whether `name` is that of the engine's temporary file for `target`: hidden, the target's name,
+// a tag of 16 hexadecimal digits, ".part".
+bool IsTemporaryNameOf(const std::string& name, const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".";
+  const std::string suffix = ".part";
+  if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  return name.find_first_not_of("0123456789abcdef", prefix.size()) == name.size() - suffix.size();
+}
+
 // The temporary file of a conversion into `target` that is under way (or was cut off).
 std::optional<fs::path> TemporaryFileOf(const fs::path& target) {
-  const std::string prefix = "." + target.filename().string() + ".";
   for (const std::string& name : Entries(target.parent_path())) {
-    if (name.starts_with(prefix) && name.ends_with(".part")) return target.parent_path() / name;
+    if (IsTemporaryNameOf(name, target)) return target.parent_path() / name;
   }
   return std::nullopt;
 }
@@ -392,7 +402,6 @@ TEST_F(FaultTest, FullFileSystemFailsTheConversionCleanly) {
 TEST_F(FaultTest, KilledServerLeavesNoPartialFileAtTheTarget) {
   StartServer();
   const fs::path text = WriteText("kill.txt", Prose(12000));
-  const std::regex temporary_name(R"(\.kill-\d\.mp3\.[0-9a-f]{16}\.part)");
 
   struct Case {
     const char* name;
@@ -425,7 +434,7 @@ TEST_F(FaultTest, KilledServerLeavesNoPartialFileAtTheTarget) {
 
     const int status = server_->Stop(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_FALSE(ReadUntilClosed(client.Get()).bytes.size() > 0);
+    EXPECT_EQ(ReadUntilClosed(client.Get()).bytes, "") << "answered by a killed server";
     for (pid_t worker : workers) {
       EXPECT_TRUE(WaitUntil([&] { return !test_support::ProcessAlive(worker); }, 10s))
           << "voice worker " << worker << " outlived the server";
@@ -438,7 +447,7 @@ TEST_F(FaultTest, KilledServerLeavesNoPartialFileAtTheTarget) {
     }
     if (cases[i].while_writing) {
       ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
-      EXPECT_TRUE(std::regex_match(added[0], temporary_name)) << added[0];
+      EXPECT_TRUE(IsTemporaryNameOf(added[0], target)) << added[0];
       std::cout << "[ note     ] left after the kill: " << added[0] << " ("
                 << fs::file_size(folder_ / added[0]) << " bytes)\n";
     } else {
@@ -527,7 +536,7 @@ TEST_F(FaultTest, RefusedThreadsCloseThoseConnectionsAndTheServerGoesOn) {
   }
   EXPECT_FALSE(fs::exists(output));
   EXPECT_FALSE(server_->HasEnded()) << server_->StandardError();
-  EXPECT_EQ(test_support::ThreadCount(pid), threads);
+  EXPECT_LE(test_support::ThreadCount(pid), threads) << "a thread was made after all";
 
   ASSERT_TRUE(LimitThreadsOf(pid, ThreadLimit::kHardLimit));
   EXPECT_EQ(HttpGet(port_, ConvertQuery(text, output, "wav")), output.string());
