@@ -11,9 +11,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 which=${SANITIZE:-all}
 
+# Warnings are not errors here: the sanitizers' instrumentation makes g++ report false
+# -Wmaybe-uninitialized inside the standard library (std::regex, for one), and the normal build
+# already holds every warning to -Werror.
 configure() {
   local folder=$1 sanitizers=$2
-  cmake -S "$top" -B "$top/$folder" -G Ninja -DQUELLORN_WERROR=ON -DQUELLORN_BUILD_BENCH=OFF \
+  cmake -S "$top" -B "$top/$folder" -G Ninja -DQUELLORN_WERROR=OFF -DQUELLORN_BUILD_BENCH=OFF \
     -DQUELLORN_SANITIZE="$sanitizers" -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" \
     -DCMAKE_C_FLAGS="-fno-sanitize-recover=all" >/dev/null
 }
