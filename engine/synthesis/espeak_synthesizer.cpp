@@ -153,7 +153,12 @@ EspeakSynthesizer::EspeakSynthesizer() {
     if (identifier.empty() || identifier.starts_with("mb/")) continue;
     voices_.push_back({SynthesizerKind::kEspeakNg, identifier, DisplayName((*voice)->name)});
   }
+  // eSpeak NG's default English voice leads, the rest follow by name: the window and a first run
+  // select voice 0, which should speak the English most texts are written in.
   std::sort(voices_.begin(), voices_.end(), [](const Voice& a, const Voice& b) {
+    const bool a_leads = a.identifier == kDefaultEnglishVoice;
+    const bool b_leads = b.identifier == kDefaultEnglishVoice;
+    if (a_leads != b_leads) return a_leads;
     return a.name != b.name ? a.name < b.name : a.identifier < b.identifier;
   });
 }

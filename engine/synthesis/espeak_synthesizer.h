@@ -21,7 +21,8 @@ class EspeakSynthesizer {
   EspeakSynthesizer(const EspeakSynthesizer&) = delete;
   EspeakSynthesizer& operator=(const EspeakSynthesizer&) = delete;
 
-  // Every language voice, MBROLA's left out (their data is not installed), sorted by name.
+  // Every language voice, MBROLA's left out (their data is not installed): the default English
+  // voice first, then the others sorted by name.
   const std::vector<Voice>& Voices() const { return voices_; }
   int SampleRate() const { return sample_rate_; }
 

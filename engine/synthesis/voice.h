@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quellorn::engine {
+
+// eSpeak NG's own default English voice: voice -1 speaks with it, and it leads the list.
+inline constexpr std::string_view kDefaultEnglishVoice = "gmw/en";
 
 enum class SynthesizerKind : std::uint8_t { kEspeakNg = 1, kFlite = 2 };
 

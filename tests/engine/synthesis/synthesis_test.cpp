@@ -105,8 +105,11 @@ TEST_F(SynthesisTest, ListsEveryEspeakLanguageAndTheFliteVoicesInAStableOrder) {
   SynthesisPool other(Options(1));
   EXPECT_EQ(other.Voices(), voices);
 
-  const Voice& fallback = voices[Pool().DefaultVoiceIndex()];
-  EXPECT_EQ(fallback.name, "English (Great Britain) - eSpeak NG");
+  // Voice -1 and voice 0, which a first run selects, are both the default English voice.
+  EXPECT_EQ(Pool().DefaultVoiceIndex(), 0);
+  EXPECT_EQ(voices.front().name, "English (Great Britain) - eSpeak NG");
+  EXPECT_TRUE(std::is_sorted(voices.begin() + 1, voices.begin() + espeak,
+                             [](const Voice& a, const Voice& b) { return a.name < b.name; }));
 }
 
 TEST_F(SynthesisTest, VoiceIndexOutsideTheListIsAnError) {
