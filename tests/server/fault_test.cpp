@@ -517,6 +517,12 @@ TEST_F(FaultTest, RefusedThreadsCloseThoseConnectionsAndTheServerGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_all);
+  // Qt's runtime folder, which it would otherwise make as /tmp/runtime-nobody and leave there.
+  const fs::path runtime = folder_ / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+  server_->SetEnvironment("XDG_RUNTIME_DIR", runtime);
   StartServer(BecomeNobody);
   const pid_t pid = server_->pid();
   const fs::path text = WriteText("refused.txt", "Nobody hears this.\n");

@@ -104,9 +104,21 @@ void SpeechServerProcess::WriteSettings(const fs::path& output_root, std::uint16
                 "\r\n");
 }
 
+void SpeechServerProcess::SetEnvironment(const std::string& name, const std::string& value) {
+  std::erase_if(extra_environment_,
+                [&](const std::string& variable) { return variable.starts_with(name + "="); });
+  extra_environment_.push_back(name + "=" + value);
+}
+
 void SpeechServerProcess::Start(const std::function<bool()>& in_child) {
   // Everything the child needs is made before fork: after it, only system calls.
   std::vector<std::string> environment = HeadlessEnvironment();
+  for (const std::string& extra : extra_environment_) {
+    const std::string prefix = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(environment,
+                  [&](const std::string& variable) { return variable.starts_with(prefix); });
+    environment.push_back(extra);
+  }
   std::vector<char*> envp;
   for (std::string& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);

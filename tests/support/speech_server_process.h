@@ -44,6 +44,9 @@ class SpeechServerProcess {
   // The usual settings of a test: the output root and the port, nothing else.
   void WriteSettings(const std::filesystem::path& output_root, std::uint16_t port) const;
 
+  // An environment variable for the next Start, beside (or in place of) the test's own.
+  void SetEnvironment(const std::string& name, const std::string& value);
+
   // Starts the program from its folder with standard output and error in files there. `in_child`
   // runs in the forked child just before exec, so it may make only async-signal-safe calls (no
   // allocation, no locks); it returns false, with errno set, to refuse the start. Throws
@@ -69,6 +72,7 @@ class SpeechServerProcess {
 
  private:
   std::filesystem::path folder_;
+  std::vector<std::string> extra_environment_;
   pid_t pid_ = 0;
   pid_t group_ = 0;
 };
