@@ -6,10 +6,10 @@
 #   2. conversion of a 20 KB text through the server for each format, against the engine's own
 #      work on the same text called directly (bench/engine's direct mode);
 #   3. two, four and eight simultaneous conversions against the same work one at a time.
-# Usage: bench/server_bench.sh [build folder]   (default: build; needs wrk and nginx, which
+# Usage: bench/server/server_bench.sh [build folder]   (default: build; needs wrk and nginx, which
 # scripts/setup.sh installs)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 corpus=$top/../shared/corpus
 [ -d "$corpus" ] || corpus=$top/bench/corpus

@@ -1,0 +1,49 @@
+// The engine's own work on one text, called directly in this process through the same wrapper
+// the server uses: what bench/server_bench.sh sets against a conversion through the server.
+// Usage: engine_direct <text file> <wav|mp3|wma|ogg|swf> <output file>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "engine/text_to_speech_engine.h"
+#include "platform/com/apartment.h"
+#include "server/request_handler.h"
+#include "server/speech_engine.h"
+
+int main(int argc, char** argv) {
+  using namespace quellorn;
+  if (argc != 4) {
+    std::cerr << "usage: engine_direct <text file> <wav|mp3|wma|ogg|swf> <output file>\n";
+    return 2;
+  }
+  std::string format = argv[2];
+  for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string output = argv[3];
+
+  com::CoInitialize(nullptr);
+  engine::RegisterTextToSpeechEngine(
+      engine::EngineOptionsForProgramFolder(std::string(QUELLORN_BIN_DIR) + "/"));
+  try {
+    const std::string text = JoinTextLines(LoadTextLines(argv[1]));
+    TCTextToSpeech speech;
+    speech.SetAudioFormat(AudioFormatCodeOf(format));
+    speech.SetVoice(0);
+    speech.SetRate(0);
+    speech.SetWaveFormat(0);
+    if (format == "SWF") {
+      speech.ConvertTextToFile(text, output + ".mp3", 0);
+      speech.ConvertMp3ToSwf(output + ".mp3", output, 0);
+      std::remove((output + ".mp3").c_str());
+    } else {
+      speech.ConvertTextToFile(text, output, 0);
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "engine_direct: " << error.what() << "\n";
+    return 1;
+  }
+  engine::RevokeTextToSpeechEngine();
+  com::CoUninitialize();
+  return 0;
+}
