@@ -222,6 +222,19 @@ rlim_t RaiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
+// The thread count of `pid` once it has stayed the same for a moment: the thread of a request
+// that was just answered may still be on its way out.
+int SettledThreadCount(pid_t pid) {
+  int count = test_support::ThreadCount(pid);
+  for (int look = 0; look < 50; ++look) {
+    std::this_thread::sleep_for(100ms);
+    const int now = test_support::ThreadCount(pid);
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
 std::string ResidentMemory(pid_t pid) {
   const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
   const std::size_t at = status.find("VmRSS:");
@@ -471,7 +484,7 @@ TEST_F(FaultTest, ThousandSilentConnectionsDoNotKeepOthersWaiting) {
     GTEST_SKIP() << "the open-file limit is below " << kSilent + 200;
   }
   StartServer();
-  const int idle_threads = test_support::ThreadCount(server_->pid());
+  const int idle_threads = SettledThreadCount(server_->pid());
 
   std::vector<Fd> silent;
   silent.reserve(kSilent);
@@ -483,8 +496,7 @@ TEST_F(FaultTest, ThousandSilentConnectionsDoNotKeepOthersWaiting) {
     // its SYN dropped and retried a second later, which would make this test a minute long.
     if (i % 10 == 0 || i == kSilent) {
       ASSERT_TRUE(WaitUntil([&] {
-        // Less one: the thread of the request that warmed the server up may still be leaving.
-        return test_support::ThreadCount(server_->pid()) >= idle_threads + i - 1;
+        return test_support::ThreadCount(server_->pid()) >= idle_threads + i;
       })) << "connection "
           << i << " has no thread; " << test_support::ThreadCount(server_->pid()) << " threads";
     }
@@ -503,10 +515,8 @@ TEST_F(FaultTest, ThousandSilentConnectionsDoNotKeepOthersWaiting) {
   EXPECT_EQ(closed, 0);
 
   silent.clear();
-  EXPECT_TRUE(WaitUntil([&] {
-    return test_support::ThreadCount(server_->pid()) <= idle_threads + 1;
-  })) << "threads: "
-      << test_support::ThreadCount(server_->pid());
+  EXPECT_TRUE(WaitUntil([&] { return test_support::ThreadCount(server_->pid()) <= idle_threads; }))
+      << "threads: " << test_support::ThreadCount(server_->pid());
   ExpectStillServing();
 }
 
