@@ -66,9 +66,17 @@ std::string FileErrorText(const char* verb, const std::string& path, int error_n
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
   if (target_.empty()) Throw(ENOENT);
+  // An unnamed file in the target's folder: a process killed while writing leaves nothing
+  // behind, as the service host's stop does to the server. File systems without unnamed files
+  // get a hidden named one, which only a kill can leave.
+  const std::size_t slash = target_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+  // 0666 so that the umask, not this code, decides who may read the finished file.
+  fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ >= 0) return;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Throw(errno);
   for (int attempt = 0; attempt < 16; ++attempt) {
     temporary_ = TemporaryName(target_);
-    // 0666 so that the umask, not this code, decides who may read the finished file.
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) return;
     if (errno != EEXIST) break;
@@ -118,11 +126,27 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
 
 void OutputFile::Commit() {
   ThrowIfFailed();
+  if (temporary_.empty()) NameUnnamedFile();
   // close reports the delayed write errors of some file systems (NFS, quotas).
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) Throw(errno);
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) Throw(errno);
   temporary_.clear();
+}
+
+// A name of its own first, then the rename over the target: linking straight to the target
+// would refuse a target that exists, and a rename replaces it in one step.
+void OutputFile::NameUnnamedFile() {
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(fd_);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = TemporaryName(target_);
+    if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temporary_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST) Throw(errno);
+  }
+  Throw(EEXIST);
 }
 
 void OutputFile::Throw(int error_number) const {

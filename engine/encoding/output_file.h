@@ -1,9 +1,9 @@
 #pragma once
 
-// Whole-or-nothing output: bytes go to a temporary file beside the target, which Commit renames
-// into place; an OutputFile destroyed before Commit removes its temporary file, so a failure leaves
-// nothing behind. One instance belongs to one thread; instances on different threads are
-// independent.
+// Whole-or-nothing output: bytes go to an unnamed file in the target's folder (a hidden named one
+// where the file system has no unnamed files), which Commit names and renames into place; an
+// OutputFile destroyed before Commit removes it, so a failure, or a kill, leaves nothing behind.
+// One instance belongs to one thread; instances on different threads are independent.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +39,10 @@ class OutputFile {
 
  private:
   [[noreturn]] void Throw(int error_number) const;
+  void NameUnnamedFile();
 
   std::string target_;
-  std::string temporary_;
+  std::string temporary_;  // empty while the file has no name
   int fd_ = -1;
   int error_ = 0;
 };

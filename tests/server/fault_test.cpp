@@ -114,6 +114,21 @@ std::optional<fs::path> TemporaryFileOf(const fs::path& target) {
   return std::nullopt;
 }
 
+// The size of a file that process `pid` writes in `folder` without a name yet (an unnamed
+// temporary file shows in /proc as "<folder>/#<inode> (deleted)"); nothing when there is none.
+std::optional<std::uintmax_t> UnnamedFileSize(pid_t pid, const fs::path& folder) {
+  const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string prefix = (folder / "#").string();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+    const std::string link = fs::read_symlink(entry.path(), error).string();
+    if (error || !link.starts_with(prefix) || !link.ends_with(" (deleted)")) continue;
+    const std::uintmax_t size = fs::file_size(entry.path(), error);
+    if (!error) return size;
+  }
+  return std::nullopt;
+}
+
 struct Probe {
   std::string format;
   double duration = 0;
@@ -409,9 +424,8 @@ TEST_F(FaultTest, FullFileSystemFailsTheConversionCleanly) {
 }
 
 // The server killed outright, as the service host ends it: whatever moment it comes, no
-// half-written file stands at the target, and its voice workers leave by themselves. A killed
-// process cannot remove its own temporary file; the one that stays is hidden and named after
-// its target, so that it is easy to tell for what it is.
+// half-written file stands at the target, nothing else is left in the folder (the file being
+// written has no name until it is whole), and its voice workers leave by themselves.
 TEST_F(FaultTest, KilledServerLeavesNoPartialFileAtTheTarget) {
   StartServer();
   const fs::path text = WriteText("kill.txt", Prose(12000));
@@ -433,13 +447,13 @@ TEST_F(FaultTest, KilledServerLeavesNoPartialFileAtTheTarget) {
     SendBytes(client.Get(), GetRequest(ConvertQuery(text, target, "mp3")));
     if (cases[i].while_writing) {
       ASSERT_TRUE(WaitUntil([&] {
-        const auto partial = TemporaryFileOf(target);
-        std::error_code error;
-        return partial && fs::file_size(*partial, error) > 0;
+        const auto size = UnnamedFileSize(server_->pid(), folder_);
+        return size && *size > 0;
       })) << "the conversion never began its file";
     } else {
       std::this_thread::sleep_for(300ms);
-      ASSERT_EQ(TemporaryFileOf(target), std::nullopt) << "the speaking ended too soon";
+      ASSERT_EQ(UnnamedFileSize(server_->pid(), folder_), std::nullopt)
+          << "the speaking ended too soon";
     }
     ASSERT_FALSE(fs::exists(target)) << "the conversion ended before the kill";
     const std::vector<pid_t> workers = server_->Children();
@@ -458,14 +472,7 @@ TEST_F(FaultTest, KilledServerLeavesNoPartialFileAtTheTarget) {
     for (const std::string& name : Entries(folder_)) {
       if (!before.contains(name) && name != "stderr" && name != "stdout") added.push_back(name);
     }
-    if (cases[i].while_writing) {
-      ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
-      EXPECT_TRUE(IsTemporaryNameOf(added[0], target)) << added[0];
-      std::cout << "[ note     ] left after the kill: " << added[0] << " ("
-                << fs::file_size(folder_ / added[0]) << " bytes)\n";
-    } else {
-      EXPECT_THAT(added, ::testing::IsEmpty());
-    }
+    EXPECT_THAT(added, ::testing::IsEmpty());
   }
   // A new run is not disturbed by what the killed one left, also for the same target.
   ASSERT_NO_FATAL_FAILURE(RestartServer());

@@ -200,7 +200,8 @@ TEST(AudioWriter, UnfinishedWriterLeavesNothing) {
   {
     AudioWriter writer(22050, 1, 0, dir.File("out.mp3"));
     writer.Write(SpeechLike(0.5).samples);
-    EXPECT_EQ(dir.Entries().size(), 1u);  // the temporary file, while it works
+    // The file has no name while it is written, so nothing of it can be left behind.
+    EXPECT_TRUE(dir.Entries().empty());
   }
   EXPECT_TRUE(dir.Entries().empty());
 
