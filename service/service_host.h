@@ -4,7 +4,7 @@
 // service starts and to end it when the service stops. Its handlers run on the service's
 // worker thread, one after the other, so ServerProcess needs no lock.
 
-#include "platform/service/fd.h"
+#include "common/fd.h"
 #include "platform/service/service.h"
 
 namespace quellorn {
@@ -26,10 +26,10 @@ class TService1 : public service::TService {
 
   // A pidfd of the launched speech server; invalid until a launch succeeds. It keeps naming
   // that one process after it has ended, and is closed when the host ends.
-  const service::Fd& ServerProcess() const { return server_process_; }
+  const Fd& ServerProcess() const { return server_process_; }
 
  private:
-  service::Fd server_process_;
+  Fd server_process_;
 };
 
 }  // namespace quellorn

@@ -3,7 +3,7 @@
 // The body of the voice worker program: eSpeak NG and Flite made once, then one synthesis after
 // another for the engine on the other end of `socket`, until the engine closes it.
 
-#include "engine/synthesis/fd.h"
+#include "common/fd.h"
 
 namespace quellorn::engine {
 

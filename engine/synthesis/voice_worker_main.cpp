@@ -18,5 +18,5 @@ int main() {
   }
   // A vanished engine shows as a failed send, which ends the worker; no signal needed.
   std::signal(SIGPIPE, SIG_IGN);
-  return quellorn::engine::RunVoiceWorker(quellorn::engine::Fd(quellorn::engine::kWorkerSocketFd));
+  return quellorn::engine::RunVoiceWorker(quellorn::Fd(quellorn::engine::kWorkerSocketFd));
 }

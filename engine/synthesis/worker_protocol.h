@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/engine_error.h"
-#include "engine/synthesis/fd.h"
+#include "common/fd.h"
 #include "engine/synthesis/text_segments.h"
 #include "engine/synthesis/voice.h"
 

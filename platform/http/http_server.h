@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/http/fd.h"
+#include "common/fd.h"
 #include "platform/http/http_exchange.h"
 
 namespace quellorn::http {

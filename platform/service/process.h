@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/service/fd.h"
+#include "common/fd.h"
 
 namespace quellorn::service {
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/service/command_line.h"
-#include "platform/service/fd.h"
+#include "common/fd.h"
 #include "platform/service/os_error.h"
 #include "platform/service/process.h"
 #include "platform/service/service_manager.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/service/fd.h"
+#include "common/fd.h"
 #include "platform/service/os_error.h"
 #include "platform/service/process.h"
 

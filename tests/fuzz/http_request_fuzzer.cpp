@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/fd.h"
+#include "common/fd.h"
 #include "platform/http/http_exchange.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using quellorn::fuzz::Check;
   int ends[2];
   Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
-  quellorn::http::Fd client(ends[0]);
-  quellorn::http::Fd server(ends[1]);
+  quellorn::Fd client(ends[0]);
+  quellorn::Fd server(ends[1]);
 
   // The whole input goes in before the read starts; what the socket's buffer cannot take is cut
   // off, and the model sees exactly the bytes that were sent.

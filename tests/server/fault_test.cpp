@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/fd.h"
+#include "common/fd.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/speech_server_process.h"
 
@@ -41,7 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using http::Fd;
+using quellorn::Fd;
 using test_support::CommandOutput;
 using test_support::ConnectLoopback;
 using test_support::FreePort;

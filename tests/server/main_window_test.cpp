@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/com/apartment.h"
-#include "platform/http/fd.h"
+#include "common/fd.h"
 #include "platform/http/http_server.h"
 #include "tests/support/fake_engine.h"
 
@@ -95,8 +95,8 @@ sockaddr_in Loopback(std::uint16_t port) {
 }
 
 // A socket bound on all IPv4 addresses at `port` (0: any free one) and listening.
-http::Fd ListeningSocket(std::uint16_t port = 0) {
-  http::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+quellorn::Fd ListeningSocket(std::uint16_t port = 0) {
+  quellorn::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -108,7 +108,7 @@ http::Fd ListeningSocket(std::uint16_t port = 0) {
   return socket;
 }
 
-std::uint16_t PortOf(const http::Fd& socket) {
+std::uint16_t PortOf(const quellorn::Fd& socket) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length);
@@ -119,14 +119,14 @@ std::uint16_t PortOf(const http::Fd& socket) {
 std::uint16_t FreePort() { return PortOf(ListeningSocket()); }
 
 bool Accepts(std::uint16_t port) {
-  http::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  quellorn::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = Loopback(port);
   return ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 // One GET over loopback; the body of the answer, empty when the connection closes without one.
 std::string HttpGet(std::uint16_t port, const std::string& target) {
-  http::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  quellorn::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval timeout{30, 0};
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address = Loopback(port);
@@ -395,7 +395,7 @@ TEST_F(MainWindowTest, APortThatIsNoNumberIsReportedAndWrittenBackAsItWas) {
 }
 
 TEST_F(MainWindowTest, APortInUseAtStartUpIsReportedAndAFreePortThenListens) {
-  const http::Fd taken = ListeningSocket();
+  const quellorn::Fd taken = ListeningSocket();
   StoreSettings({"Port=" + std::to_string(PortOf(taken))});
   TForm1& window = Open();
   EXPECT_THAT(boxes_.shown,

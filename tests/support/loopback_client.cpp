@@ -21,14 +21,14 @@ sockaddr_in Address(std::uint32_t host, std::uint16_t port) {
 
 }  // namespace
 
-http::Fd ConnectLoopback(std::uint16_t port, std::chrono::seconds receive_timeout) {
-  http::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+quellorn::Fd ConnectLoopback(std::uint16_t port, std::chrono::seconds receive_timeout) {
+  quellorn::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return socket;
   timeval timeout{static_cast<time_t>(receive_timeout.count()), 0};
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   const sockaddr_in address = Address(INADDR_LOOPBACK, port);
   if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return http::Fd();
+    return quellorn::Fd();
   }
   return socket;
 }
@@ -63,7 +63,7 @@ std::string GetRequest(std::string_view query) {
 
 std::optional<std::string> HttpGet(std::uint16_t port, std::string_view query,
                                    std::chrono::seconds receive_timeout) {
-  http::Fd socket = ConnectLoopback(port, receive_timeout);
+  quellorn::Fd socket = ConnectLoopback(port, receive_timeout);
   if (!socket) return std::nullopt;
   SendBytes(socket.Get(), GetRequest(query));
   const Reply reply = ReadUntilClosed(socket.Get());
@@ -84,7 +84,7 @@ std::optional<std::string> HttpGet(std::uint16_t port, std::string_view query,
 }
 
 std::uint16_t FreePort() {
-  http::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  quellorn::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = Address(INADDR_ANY, 0);
   socklen_t length = sizeof address;
   ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);

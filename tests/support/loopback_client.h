@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/fd.h"
+#include "common/fd.h"
 
 namespace quellorn::test_support {
 
 // A connection to 127.0.0.1:`port`, or an invalid Fd when nothing accepts it. Reads on it time
 // out after `receive_timeout`, so a server that never answers fails the test instead of hanging
 // it.
-http::Fd ConnectLoopback(std::uint16_t port,
+quellorn::Fd ConnectLoopback(std::uint16_t port,
                          std::chrono::seconds receive_timeout = std::chrono::seconds(120));
 
 // Sends every byte it can; errors are ignored, since a server may close while a refused request

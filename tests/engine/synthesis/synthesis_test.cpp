@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/engine_error.h"
-#include "engine/synthesis/fd.h"
+#include "common/fd.h"
 #include "engine/synthesis/speaking_rate.h"
 #include "engine/synthesis/synthesis_pool.h"
 

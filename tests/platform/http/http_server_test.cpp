@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "platform/http/fd.h"
+#include "common/fd.h"
 
 namespace quellorn::http {
 namespace {

@@ -1,19 +1,20 @@
 #pragma once
 
-// Sole owner of one file descriptor (pidfd, signalfd, eventfd, pipe end): closed exactly once,
-// by whoever holds it last. Move-only. Not safe to use one object from several threads.
+// Sole owner of one file descriptor (socket, pipe, pidfd, signalfd): closed exactly once, by
+// whoever holds it last. Move-only. Not safe to use one object from several threads; hand it
+// over instead.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace quellorn::service {
+namespace quellorn {
 
 class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
+  ~Fd() { Close(); }
 
   Fd(Fd&& other) noexcept : fd_(other.Release()) {}
   Fd& operator=(Fd&& other) noexcept {
@@ -27,17 +28,19 @@ class Fd {
   bool Valid() const { return fd_ >= 0; }
   explicit operator bool() const { return Valid(); }
 
+  // Gives up ownership without closing.
   int Release() { return std::exchange(fd_, -1); }
 
   void Reset(int fd = -1) {
     int old = std::exchange(fd_, fd);
-    // close() releases the descriptor even when it reports EINTR; a retry could close a
-    // number that another thread has been handed meanwhile.
+    // EINTR from close() still releases the descriptor on Linux; retrying could close a number
+    // that another thread has been handed meanwhile.
     if (old >= 0) ::close(old);
   }
+  void Close() { Reset(); }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace quellorn::service
+}  // namespace quellorn
