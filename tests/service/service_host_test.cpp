@@ -95,7 +95,7 @@ class ServiceHost : public ::testing::Test {
     // it and can see how it ended.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     CopyFile(QUELLORN_HOST_PATH, Host());
-    ::mkdir((dir_ / "bin").c_str(), 0755);
+    ::mkdir((dir_.File("bin")).c_str(), 0755);
   }
 
   void TearDown() override {
@@ -111,11 +111,11 @@ class ServiceHost : public ::testing::Test {
     }
   }
 
-  std::string Host() const { return dir_ / "QuellornMain"; }
-  void PlaceStandIn() { CopyFile(QUELLORN_STANDIN_PATH, dir_ / "Quellorn"); }
+  std::string Host() const { return dir_.File("QuellornMain"); }
+  void PlaceStandIn() { CopyFile(QUELLORN_STANDIN_PATH, dir_.File("Quellorn")); }
 
   std::vector<std::string> Env(const std::optional<std::string>& notify) const {
-    std::vector<std::string> env = {"PATH=" + (dir_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
+    std::vector<std::string> env = {"PATH=" + (dir_.File("bin")) + ":/usr/sbin:/usr/bin:/sbin:/bin",
                                     "QUELLORN_TEST_MARK=left alone"};
     if (notify) env.push_back("NOTIFY_SOCKET=" + *notify);
     return env;
@@ -131,8 +131,8 @@ class ServiceHost : public ::testing::Test {
     launch.argv = {Host()};
     launch.env = Env(notify.Path());
     if (launch.cwd.empty()) launch.cwd = "/";
-    pid_t pid = Start(launch, dir_ / ("host-out-" + std::to_string(started_.size())),
-                      dir_ / ("host-err-" + std::to_string(started_.size())));
+    pid_t pid = Start(launch, dir_.File("host-out-" + std::to_string(started_.size())),
+                      dir_.File("host-err-" + std::to_string(started_.size())));
     started_.push_back(pid);
     EXPECT_THAT(StatesUntil(notify, "running"),
                 ElementsAre("start-pending", "start-pending", "running"));
@@ -147,12 +147,12 @@ class ServiceHost : public ::testing::Test {
 
   std::vector<Launched> Launches() const {
     std::vector<Launched> launches;
-    if (DIR* folder = ::opendir(dir_.Path().c_str())) {
+    if (DIR* folder = ::opendir(dir_.path().c_str())) {
       while (dirent* entry = ::readdir(folder)) {
         std::string name = entry->d_name;
         if (name.rfind("launch-", 0) != 0 || name.find('.') != std::string::npos) continue;
         pid_t pid = std::stoi(name.substr(7));
-        launches.push_back(ParseLaunch(pid, ReadFile(dir_ / name)));
+        launches.push_back(ParseLaunch(pid, ReadFile(dir_.File(name))));
       }
       ::closedir(folder);
     }
@@ -177,8 +177,8 @@ class ServiceHost : public ::testing::Test {
 
   // A systemctl that writes down its arguments and says the system is in `state`.
   void FakeSystemctl(const std::string& state) {
-    WriteFile(dir_ / "bin/systemctl",
-              "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "systemctl.log") +
+    WriteFile(dir_.File("bin/systemctl"),
+              "#!/bin/sh\necho \"$*\" >> '" + (dir_.File("systemctl.log")) +
                   "'\n[ \"$1\" = is-system-running ] && echo " + state + "\nexit 0\n",
               0755);
   }
@@ -284,10 +284,10 @@ TEST_F(ServiceHost, ReloadsSystemdOnlyWhenItRuns) {
     if (systemd_runs) {
       ASSERT_EQ(::mkdir("/run/systemd/system", 0755), 0);
     }
-    ::unlink((dir_ / "systemctl.log").c_str());
+    ::unlink((dir_.File("systemctl.log")).c_str());
     EXPECT_EQ(RunHost({"/install"}).out, "Information: Service installed successfully\n");
     EXPECT_EQ(RunHost({"/uninstall"}).out, "Information: Service uninstalled successfully\n");
-    EXPECT_EQ(ReadFile(dir_ / "systemctl.log"),
+    EXPECT_EQ(ReadFile(dir_.File("systemctl.log")),
               systemd_runs ? "daemon-reload\ndaemon-reload\n" : "");
   }
   ::rmdir("/run/systemd/system");
@@ -314,15 +314,15 @@ TEST_F(ServiceHost, RunByHandEndsWithOneJournalEntry) {
 
 TEST_F(ServiceHost, StartLaunchesTheServerPlainlyAndStopKillsIt) {
   PlaceStandIn();
-  DatagramSocket notify(dir_ / "notify");
+  DatagramSocket notify(dir_.File("notify"));
   TempDir cwd;
   // A descriptor the host itself inherited must not reach the speech server either.
   int stray = ::open("/dev/null", O_RDONLY);
-  pid_t host = StartService(notify, {{}, {}, cwd.Path(), std::nullopt, stray});
+  pid_t host = StartService(notify, {{}, {}, cwd.path(), std::nullopt, stray});
   ::close(stray);
   Launched server = WaitForLaunch(1);
-  EXPECT_THAT(server.argv, ElementsAre(dir_ / "Quellorn"));
-  EXPECT_EQ(server.cwd, cwd.Path());
+  EXPECT_THAT(server.argv, ElementsAre(dir_.File("Quellorn")));
+  EXPECT_EQ(server.cwd, cwd.path());
   EXPECT_THAT(server.env, UnorderedElementsAreArray(Env(notify.Path())));
   EXPECT_THAT(server.fds, ElementsAre(0, 1, 2));
   EXPECT_EQ(server.sigblk, "0000000000000000");
@@ -333,7 +333,7 @@ TEST_F(ServiceHost, StartLaunchesTheServerPlainlyAndStopKillsIt) {
 }
 
 TEST_F(ServiceHost, WithoutTheServerProgramTheServiceStillRunsAndStops) {
-  DatagramSocket notify(dir_ / "notify");
+  DatagramSocket notify(dir_.File("notify"));
   pid_t host = StartService(notify);
   ::kill(host, SIGHUP);
   EXPECT_THAT(StatesUntil(notify, "running"), ElementsAre("running"));
@@ -344,8 +344,8 @@ TEST_F(ServiceHost, WithoutTheServerProgramTheServiceStillRunsAndStops) {
 
 TEST_F(ServiceHost, ASecondStartLaunchesASecondServerAndLeavesTheFirstAlone) {
   PlaceStandIn();
-  DatagramSocket first_notify(dir_ / "notify-1");
-  DatagramSocket second_notify(dir_ / "notify-2");
+  DatagramSocket first_notify(dir_.File("notify-1"));
+  DatagramSocket second_notify(dir_.File("notify-2"));
   pid_t first_host = StartService(first_notify);
   Launched first = WaitForLaunch(1);
   pid_t second_host = StartService(second_notify);
@@ -361,7 +361,7 @@ TEST_F(ServiceHost, ASecondStartLaunchesASecondServerAndLeavesTheFirstAlone) {
 
 TEST_F(ServiceHost, AServerThatEndedByItselfGoesUnnoticed) {
   PlaceStandIn();
-  DatagramSocket notify(dir_ / "notify");
+  DatagramSocket notify(dir_.File("notify"));
   pid_t host = StartService(notify);
   Launched server = WaitForLaunch(1);
   ::kill(server.pid, SIGTERM);
@@ -378,7 +378,7 @@ TEST_F(ServiceHost, AServerThatEndedByItselfGoesUnnoticed) {
 
 TEST_F(ServiceHost, PauseAndContinueLeaveTheServerRunning) {
   PlaceStandIn();
-  DatagramSocket notify(dir_ / "notify");
+  DatagramSocket notify(dir_.File("notify"));
   pid_t host = StartService(notify);
   Launched server = WaitForLaunch(1);
   ::kill(host, SIGUSR1);
@@ -398,7 +398,7 @@ TEST_F(ServiceHost, SigtermDuringSystemShutdownLeavesTheServerToTheSystem) {
   for (const std::string state : {"stopping", "running"}) {
     SCOPED_TRACE(state);
     FakeSystemctl(state);
-    DatagramSocket notify(dir_ / ("notify-" + state));
+    DatagramSocket notify(dir_.File("notify-" + state));
     std::set<pid_t> known;
     for (const Launched& launched : Launches()) known.insert(launched.pid);
     pid_t host = StartService(notify);
@@ -410,14 +410,14 @@ TEST_F(ServiceHost, SigtermDuringSystemShutdownLeavesTheServerToTheSystem) {
     }
     EXPECT_TRUE(KilledBySigkill(WaitForExit(server.pid)));
   }
-  EXPECT_EQ(ReadFile(dir_ / "systemctl.log"), "is-system-running\nis-system-running\n");
+  EXPECT_EQ(ReadFile(dir_.File("systemctl.log")), "is-system-running\nis-system-running\n");
   ::rmdir("/run/systemd/system");
 }
 
 TEST_F(ServiceHost, RemovalWhileTheServiceRunsLeavesItRunning) {
   PlaceStandIn();
   ASSERT_EQ(RunHost({"/install"}).out, "Information: Service installed successfully\n");
-  DatagramSocket notify(dir_ / "notify");
+  DatagramSocket notify(dir_.File("notify"));
   pid_t host = StartService(notify);
   Launched server = WaitForLaunch(1);
   EXPECT_EQ(RunHost({"/uninstall"}).out, "Information: Service uninstalled successfully\n");
@@ -474,16 +474,16 @@ TEST_F(ServiceHost, TheRealSpeechServerAnswersUntilTheStop) {
       struct stat info;
       if (::stat((BinDir() + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
           name != "strings.ini" && name != "QuellornMain") {
-        CopyFile(BinDir() + "/" + name, dir_ / name, info.st_mode & 07777);
+        CopyFile(BinDir() + "/" + name, dir_.File(name), info.st_mode & 07777);
       }
     }
     ::closedir(bin);
   }
   const int port = FreePort();
-  ::mkdir((dir_ / "www").c_str(), 0755);
-  WriteFile(dir_ / "strings.ini",
-            "[Common]\r\nPort=" + std::to_string(port) + "\r\nIISRoot=" + (dir_ / "www/") + "\r\n");
-  DatagramSocket notify(dir_ / "notify");
+  ::mkdir((dir_.File("www")).c_str(), 0755);
+  WriteFile(dir_.File("strings.ini"), "[Common]\r\nPort=" + std::to_string(port) +
+                                          "\r\nIISRoot=" + (dir_.File("www/")) + "\r\n");
+  DatagramSocket notify(dir_.File("notify"));
   pid_t host = StartService(notify);
 
   auto answered = [port] {

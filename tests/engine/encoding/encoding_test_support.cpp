@@ -25,26 +25,6 @@ const bool kQuietFfmpeg = [] {
 }();
 }  // namespace
 
-TempDir::TempDir() {
-  char name[] = "/tmp/quellorn-encoding-XXXXXX";
-  if (::mkdtemp(name) == nullptr) std::abort();
-  path_ = name;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<std::string> TempDir::Entries() const {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 PcmAudio SpeechLike(double seconds, int sample_rate) {
   PcmAudio audio;
   audio.sample_rate = sample_rate;

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the encoding tests share: temporary folders, generated speech-like audio, FFmpeg's view of a
+// What the encoding tests share: generated speech-like audio, FFmpeg's view of a
 // written file, and running a piece of a test in a forked child.
 
 #include <cstdint>
@@ -9,24 +9,11 @@
 #include <vector>
 
 #include "engine/pcm.h"
+#include "tests/support/temp_folder.h"
 
 namespace quellorn::engine::testing {
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  // Names in the folder, sorted, without "." and "..".
-  std::vector<std::string> Entries() const;
-
- private:
-  std::string path_;
-};
+using TempDir = test_support::TempFolder;
 
 // `seconds` of a voice-like signal (a gliding tone with harmonics, syllable-rate loudness and some
 // noise), deterministic for the same arguments.

@@ -153,8 +153,8 @@ class ServiceRun : public ::testing::Test {
   std::string Record() const { return ReadFile(record_); }
 
   TempDir dir_;
-  std::string record_ = dir_ / "events";
-  DatagramSocket notify_{dir_ / "notify"};
+  std::string record_ = dir_.File("events");
+  DatagramSocket notify_{dir_.File("notify")};
 };
 
 const Step kStart{0, {"start-pending", "start-pending", "running"}};
@@ -277,7 +277,7 @@ TEST_F(ServiceRunWithJournal, AFailedControlIsLoggedAndTheStateBeforeReportedAga
 }
 
 TEST_F(ServiceRunWithJournal, AFailedStatusReportIsLoggedAndTheServiceGoesOn) {
-  pid_t pid = Fork([](TestService&) {}, false, dir_ / "no-such-socket");
+  pid_t pid = Fork([](TestService&) {}, false, dir_.File("no-such-socket"));
   // Three reports while starting, each failing; the service still runs and takes the stop.
   std::vector<std::string> messages;
   for (int i = 0; i < 3; ++i) {

@@ -23,18 +23,6 @@
 
 namespace quellorn::testing {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/quellorn-service-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  ::chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -117,10 +105,10 @@ int WaitForExit(pid_t pid) {
 Finished Run(const Launch& launch) {
   TempDir output;
   Finished finished;
-  pid_t pid = Start(launch, output / "out", output / "err");
+  pid_t pid = Start(launch, output.File("out"), output.File("err"));
   finished.status = WaitForExit(pid);
-  finished.out = ReadFile(output / "out");
-  finished.err = ReadFile(output / "err");
+  finished.out = ReadFile(output.File("out"));
+  finished.err = ReadFile(output.File("err"));
   return finished;
 }
 

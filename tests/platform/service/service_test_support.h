@@ -1,6 +1,6 @@
 #pragma once
 
-// What the service tests share: temporary folders, programs started for real, the datagram
+// What the service tests share: programs started for real, the datagram
 // sockets that stand in for systemd's notify socket and the journal, and a private mount
 // namespace in which /etc/systemd/system and /run/systemd are the test's own tmpfs.
 // Used from the test's main thread only.
@@ -13,26 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace quellorn::testing {
 
 using Fields = std::map<std::string, std::string>;
 
 constexpr std::chrono::seconds kPatience(20);
 
-// A folder under /tmp, removed with everything in it at the end. Readable by everyone, so
-// that a program run as another user can be started from it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = test_support::TempFolder;
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
