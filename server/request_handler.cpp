@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "common/fd.h"
 #include "common/whole_number.h"
 #include "platform/com/apartment.h"
 #include "server/speech_engine.h"
@@ -46,32 +47,43 @@ std::string UpperCaseAsciiLetters(std::string_view text) {
 
 void Assign(ItemField field, std::string_view value, RequestParameters& parameters) {
   switch (field) {
-    case ItemField::kCommand: parameters.command = value; break;
-    case ItemField::kTextFile: parameters.text_file_path = value; break;
-    case ItemField::kOutputFile: parameters.output_file_path = value; break;
-    case ItemField::kVoice: parameters.voice_index = StrToInt(value); break;
-    case ItemField::kRate: parameters.rate = StrToInt(value); break;
-    case ItemField::kQuality: parameters.quality_index = StrToInt(value); break;
-    case ItemField::kFormat: parameters.format_name = UpperCaseAsciiLetters(value); break;
+    case ItemField::kCommand:
+      parameters.command = value;
+      break;
+    case ItemField::kTextFile:
+      parameters.text_file_path = value;
+      break;
+    case ItemField::kOutputFile:
+      parameters.output_file_path = value;
+      break;
+    case ItemField::kVoice:
+      parameters.voice_index = StrToInt(value);
+      break;
+    case ItemField::kRate:
+      parameters.rate = StrToInt(value);
+      break;
+    case ItemField::kQuality:
+      parameters.quality_index = StrToInt(value);
+      break;
+    case ItemField::kFormat:
+      parameters.format_name = UpperCaseAsciiLetters(value);
+      break;
   }
 }
 
-// Owns one descriptor of the text file for as long as it is read.
+// The text file, open for as long as it is read.
 class TextFile {
  public:
   explicit TextFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) Fail(path);
+    if (!fd_) Fail(path);
     RefuseOtherWriters(path);
   }
-  ~TextFile() { close(fd_); }
-  TextFile(const TextFile&) = delete;
-  TextFile& operator=(const TextFile&) = delete;
 
   std::string ReadUpToFirstNul(const std::string& path) const {
     std::string content;
     std::array<char, 65536> buffer;
     for (;;) {
-      ssize_t n = read(fd_, buffer.data(), buffer.size());
+      ssize_t n = read(fd_.Get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) Fail(path);
       if (n == 0) return content;
@@ -95,14 +107,14 @@ class TextFile {
   // be had (another user's file without CAP_LEASE, a file system without them) the file is read
   // as it is.
   void RefuseOtherWriters(const std::string& path) const {
-    if (fcntl(fd_, F_SETSIG, SIGURG) != 0) return;
-    if (fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) return;
+    if (fcntl(fd_.Get(), F_SETSIG, SIGURG) != 0) return;
+    if (fcntl(fd_.Get(), F_SETLEASE, F_RDLCK) == 0) return;
     if (errno == EAGAIN) {
       throw Exception("Cannot read " + path + ": the file is open for writing by another program");
     }
   }
 
-  int fd_;
+  Fd fd_;
 };
 
 void ListVoices(TCTextToSpeech& engine, std::string& body) {

@@ -12,25 +12,11 @@
 #include <random>
 #include <utility>
 
+#include "common/fd.h"
 #include "engine/engine_error.h"
 
 namespace quellorn::engine {
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint64_t RandomTag() {
   // Unique per process by the counter, across processes by the seed; O_EXCL settles the rest.
@@ -154,10 +140,10 @@ void OutputFile::Throw(int error_number) const {
 }
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw EngineError(FileErrorText("read", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) throw EngineError(FileErrorText("read", path, errno));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw EngineError(FileErrorText("read", path, errno));
+  if (::fstat(fd.Get(), &info) != 0) throw EngineError(FileErrorText("read", path, errno));
   if (S_ISDIR(info.st_mode)) throw EngineError(FileErrorText("read", path, EISDIR));
   // Read straight into the result; a file that grows while being read is still read whole.
   std::vector<std::uint8_t> content(
@@ -165,7 +151,7 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) content.resize(content.size() * 2);
-    ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
+    ssize_t got = ::read(fd.Get(), content.data() + used, content.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw EngineError(FileErrorText("read", path, errno));
