@@ -163,9 +163,13 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
     }
   } end_event{events_.Get()};
 
+  // The file is opened before the first word is spoken, so a path that cannot be written costs
+  // no synthesis; the speech then goes into it piece by piece while the worker goes on speaking,
+  // and only the text itself is ever held whole.
+  AudioWriter writer(pool_->VoiceAt(voice_).sample_rate, audio_format_, wave_format_, path);
   const auto length = static_cast<std::int64_t>(text.size());
   std::int32_t percent = 0;
-  PcmAudio speech = pool_->Synthesize(voice_, rate_, text, [&](const SynthesisEvent& event) {
+  auto on_event = [&](const SynthesisEvent& event) {
     bool word = event.kind == SynthesisEvent::Kind::kWord;
     events_->Fire(word ? com::kDispIdTTSWord : com::kDispIdTTSSentence,
                   {event.span.start, event.span.length});
@@ -177,11 +181,11 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
       percent = reached;
       events_->Fire(com::kDispIdTTSProgress, {percent});
     }
-  });
-
-  // The worker is back in the pool by now: encoding, the larger part of the work for MP3 and
-  // OGG, runs here without holding a synthesizer.
-  WriteAudioFile(speech, audio_format_, wave_format_, path);
+  };
+  pool_->Synthesize(voice_, rate_, text, on_event,
+                    [&](std::span<const std::int16_t> samples) { writer.Write(samples); });
+  // The worker is back in the pool by now; what the encoder still holds is a few frames.
+  writer.Finish();
   events_->Fire(com::kDispIdTTSProgress, {100});
 }
 

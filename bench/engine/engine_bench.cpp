@@ -201,7 +201,7 @@ int Run(const std::string& corpus, int repetitions) {
     SynthesisOptions options;
     options.worker_program = std::string(QUELLORN_BIN_DIR) + "/" + kVoiceWorkerProgram;
     SynthesisPool pool(options);
-    pool.Synthesize(-1, 0, u"warm up", nullptr);
+    pool.SynthesizeWhole(-1, 0, u"warm up", nullptr);
     std::vector<double> direct;
     std::vector<double> worker;
     std::size_t samples = 0;
@@ -212,7 +212,7 @@ int Run(const std::string& corpus, int repetitions) {
       espeak.Speak("gmw/en", 0, text, collector);
       direct.push_back(SecondsSince(start));
       start = Clock::now();
-      samples = pool.Synthesize(-1, 0, text, [](const SynthesisEvent&) {}).samples.size();
+      samples = pool.SynthesizeWhole(-1, 0, text, [](const SynthesisEvent&) {}).samples.size();
       worker.push_back(SecondsSince(start));
     }
     std::printf(

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,10 +112,12 @@ class AudioWriter::Encoder {
   void AppendToFrame(const std::uint8_t* const* planes, int count);
   void SendFrame(AVFrame* frame);
   void Check(int result, const char* what);
+  void CheckSizeLimit();
   [[noreturn]] void Fail(const std::string& reason);
 
   std::string path_;
   int input_sample_rate_;
+  AudioFormat format_code_;
   // Destroyed bottom-up: the muxer before its I/O context, that before the file it writes to.
   std::unique_ptr<OutputFile> output_;
   CustomIoContextPtr io_;
@@ -138,7 +141,9 @@ class AudioWriter::Encoder {
 
 AudioWriter::Encoder::Encoder(int input_sample_rate, std::int32_t audio_format_code,
                               std::int32_t wave_format_index, std::string path)
-    : path_(std::move(path)), input_sample_rate_(input_sample_rate) {
+    : path_(std::move(path)),
+      input_sample_rate_(input_sample_rate),
+      format_code_(static_cast<AudioFormat>(audio_format_code)) {
   const WaveFormat& wave = ChooseWaveFormat(audio_format_code, wave_format_index);
   if (input_sample_rate <= 0) {
     throw EngineError("Speech with a sample rate of " + std::to_string(input_sample_rate) +
@@ -213,8 +218,9 @@ void AudioWriter::Encoder::OpenMuxer(AudioFormat format, const WaveFormat& wave)
 
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
   if (buffer == nullptr) Fail("out of memory");
+  // A device or FIFO cannot seek: the muxers then leave their headers as first written.
   io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 1, output_.get(), nullptr, WritePacket,
-                               SeekPacket));
+                               output_->seekable() ? SeekPacket : nullptr));
   if (!io_) {
     av_free(buffer);
     Fail("out of memory");
@@ -225,7 +231,15 @@ void AudioWriter::Encoder::OpenMuxer(AudioFormat format, const WaveFormat& wave)
   if (stream_ == nullptr) Fail("out of memory");
   Check(avcodec_parameters_from_context(stream_->codecpar, codec_.get()), names.muxer);
   stream_->time_base = codec_->time_base;
-  Check(avformat_write_header(format_.get(), nullptr), names.muxer);
+  // A WAV header counts in 32 bits; past 4 GiB FFmpeg's writer turns the file into RF64, whose
+  // 64-bit sizes every reader of long recordings knows, instead of leaving the sizes broken.
+  AVDictionary* options = nullptr;
+  if (format == AudioFormat::kWav && av_dict_set(&options, "rf64", "auto", 0) < 0) {
+    Fail("out of memory");
+  }
+  int result = avformat_write_header(format_.get(), &options);
+  av_dict_free(&options);
+  Check(result, names.muxer);
 }
 
 void AudioWriter::Encoder::Write(std::span<const std::int16_t> samples) {
@@ -300,6 +314,7 @@ void AudioWriter::Encoder::SendFrame(AVFrame* frame) {
     av_packet_unref(packet_.get());
     Check(result, "muxer");
     output_->ThrowIfFailed();
+    CheckSizeLimit();
   }
 }
 
@@ -341,6 +356,16 @@ void AudioWriter::Encoder::Finish() {
   format_.reset();
   io_.reset();
   output_->Commit();
+}
+
+// MP3's stream header (the Xing frame) counts the file's bytes in 32 bits, and a player that
+// trusts it would play a longer file wrong: such speech is refused rather than written so. The
+// other formats count in 64 bits (WAV once it is RF64).
+void AudioWriter::Encoder::CheckSizeLimit() {
+  constexpr std::uint64_t kMp3Limit = std::numeric_limits<std::uint32_t>::max() - (1u << 20);
+  if (format_code_ == AudioFormat::kMp3 && output_->size() > kMp3Limit) {
+    Fail("the speech is too long for an MP3 file (more than 4 GiB); choose a lower quality");
+  }
 }
 
 void AudioWriter::Encoder::Check(int result, const char* what) {

@@ -1,5 +1,6 @@
 #include "engine/encoding/mp3_frames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -88,45 +89,71 @@ bool IsInformationFrame(std::span<const std::uint8_t> bytes, const Header& heade
   return HasTag(frame, at, "Xing") || HasTag(frame, at, "Info") || HasTag(frame, 4 + 32, "VBRI");
 }
 
-// Bytes taken by ID3v2 tags at the start (several may follow each other).
-std::size_t Id3v2Length(std::span<const std::uint8_t> bytes) {
-  std::size_t offset = 0;
-  while (bytes.size() - offset >= 10) {
-    const std::uint8_t* p = bytes.data() + offset;
-    if (std::memcmp(p, "ID3", 3) != 0 || p[3] == 0xFF || p[4] == 0xFF) break;
-    if ((p[6] | p[7] | p[8] | p[9]) & 0x80) break;  // the size is 4 × 7 bits
-    std::size_t size = (std::size_t{p[6]} << 21) | (std::size_t{p[7]} << 14) |
-                       (std::size_t{p[8]} << 7) | std::size_t{p[9]};
-    std::size_t total = 10 + size + ((p[5] & 0x10) ? 10 : 0);  // a footer repeats the header
-    if (total > bytes.size() - offset) return bytes.size();
-    offset += total;
-  }
-  return offset;
+// The length of the ID3v2 tag at the start of `bytes` (footer included), from its header alone;
+// nothing when no tag begins there.
+std::optional<std::size_t> Id3v2TagLength(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 10) return std::nullopt;
+  const std::uint8_t* p = bytes.data();
+  if (std::memcmp(p, "ID3", 3) != 0 || p[3] == 0xFF || p[4] == 0xFF) return std::nullopt;
+  if ((p[6] | p[7] | p[8] | p[9]) & 0x80) return std::nullopt;  // the size is 4 × 7 bits
+  std::size_t size = (std::size_t{p[6]} << 21) | (std::size_t{p[7]} << 14) |
+                     (std::size_t{p[8]} << 7) | std::size_t{p[9]};
+  return 10 + size + ((p[5] & 0x10) ? 10 : 0);  // a footer repeats the header
 }
 
 }  // namespace
 
 std::vector<Mp3Frame> ReadMp3Frames(std::span<const std::uint8_t> bytes) {
   std::vector<Mp3Frame> frames;
-  std::optional<Header> stream;  // the first frame, which fixes version and rate
-  bool in_step = false;          // the previous frame ended where this one starts
-  std::size_t offset = Id3v2Length(bytes);
-  while (offset < bytes.size()) {
-    std::optional<Header> header = FrameAt(bytes, offset);
-    bool take = header && (!stream || SameStream(*stream, *header)) &&
-                (in_step || Confirmed(bytes, *header));
+  Mp3FrameScanner().Scan(bytes, true, [&](const Mp3Frame& frame) { frames.push_back(frame); });
+  return frames;
+}
+
+// Several tags may follow each other; one longer than what is left takes the rest.
+std::size_t Mp3FrameScanner::SkipTags(std::span<const std::uint8_t> window, bool last) {
+  std::size_t offset = 0;
+  for (;;) {
+    std::size_t take = std::min(tag_left_, window.size() - offset);
+    offset += take;
+    tag_left_ -= take;
+    if (tag_left_ > 0) return offset;
+    if (window.size() - offset < 10 && !last) return offset;
+    std::optional<std::size_t> tag = Id3v2TagLength(window.subspan(offset));
+    if (!tag) break;
+    tag_left_ = *tag;
+  }
+  past_tags_ = true;
+  return offset;
+}
+
+std::size_t Mp3FrameScanner::Scan(std::span<const std::uint8_t> window, bool last,
+                                  const FrameHandler& on_frame) {
+  std::size_t offset = 0;
+  if (!past_tags_) {
+    offset = SkipTags(window, last);
+    if (!past_tags_) return offset;
+  }
+  while (offset < window.size()) {
+    // Short of the lookahead nothing past the window could change the decision: a frame is at
+    // most 1441 bytes, and what follows it is read for 4 bytes, or 128 where a window ends.
+    if (!last && window.size() - offset < kLookahead) break;
+    std::optional<Header> header = FrameAt(window, offset);
+    bool take = header &&
+                (!stream_ || (stream_->version == static_cast<int>(header->version) &&
+                              stream_->sample_rate == header->frame.sample_rate)) &&
+                (in_step_ || Confirmed(window, *header));
     if (!take) {
-      in_step = false;
+      in_step_ = false;
       ++offset;
       continue;
     }
-    bool first = !stream;
-    if (first) stream = header;
-    if (!(first && IsInformationFrame(bytes, *header))) frames.push_back(header->frame);
+    bool first = !stream_;
+    if (first) stream_ = Stream{static_cast<int>(header->version), header->frame.sample_rate};
+    if (!(first && IsInformationFrame(window, *header))) on_frame(header->frame);
     offset += header->frame.size;
-    in_step = true;
+    in_step_ = true;
   }
-  return frames;
+  return offset;
 }
 
 }  // namespace quellorn::engine

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,5 +27,34 @@ struct Mp3Frame {
 // frames share the first frame's MPEG version and sample rate; frames of another stream
 // interleaved with it are taken for garbage. No frame at all: an empty result.
 std::vector<Mp3Frame> ReadMp3Frames(std::span<const std::uint8_t> bytes);
+
+// The same search over a stream that arrives in windows, so that a file of any length is read
+// with a window's worth of memory. Finds exactly the frames ReadMp3Frames finds in the whole.
+class Mp3FrameScanner {
+ public:
+  // The most a window must hold beyond a frame's start for the search to decide on that frame
+  // without knowing what follows the window.
+  static constexpr std::size_t kLookahead = 2048;
+
+  using FrameHandler = std::function<void(const Mp3Frame& frame)>;
+
+  // Searches `window`, which continues the bytes of the last call from where that call stopped;
+  // `last` says nothing follows it. Calls `on_frame` for each frame, its offset counted from the
+  // window's start, and returns how far it got: the bytes from there on must begin the next
+  // window. Stops at most kLookahead bytes short of the end of a window that is not the last.
+  std::size_t Scan(std::span<const std::uint8_t> window, bool last, const FrameHandler& on_frame);
+
+ private:
+  std::size_t SkipTags(std::span<const std::uint8_t> window, bool last);
+
+  struct Stream {
+    int version = 0;
+    int sample_rate = 0;
+  };
+  std::optional<Stream> stream_;  // the first frame's, which fixes version and rate
+  bool in_step_ = false;          // the previous frame ended where the next one starts
+  bool past_tags_ = false;        // the ID3v2 tags at the start are behind
+  std::size_t tag_left_ = 0;      // bytes of an ID3v2 tag still to skip
+};
 
 }  // namespace quellorn::engine

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -27,12 +30,33 @@ std::uint64_t RandomTag() {
   return x;
 }
 
+// Everything up to and including the last "/"; empty for a name in the working folder.
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// Where a chain of symbolic links ends, whether or not a file stands there yet: writing through a
+// link must write its target and leave the link. ELOOP for a chain that never ends.
+std::string FollowLinks(std::string path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    std::array<char, PATH_MAX> buffer{};
+    ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return path;
+    std::string next(buffer.data(), static_cast<std::size_t>(length));
+    path = next.front() == '/' ? next : FolderOf(path) + next;
+  }
+  throw EngineError(FileErrorText("write", path, ELOOP));
+}
+
 std::string TemporaryName(const std::string& target) {
   // Hidden, in the target's own folder (rename must not cross file systems), and marked as
   // unfinished for anyone who finds one after a crash.
-  std::size_t slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string folder = FolderOf(target);
+  std::string base = target.substr(folder.size());
   // A name the file system takes must still fit once the marks are added (NAME_MAX is 255).
   constexpr std::size_t kMaxBase = 200;
   if (base.size() > kMaxBase) base.resize(kMaxBase);
@@ -52,19 +76,49 @@ std::string FileErrorText(const char* verb, const std::string& path, int error_n
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
   if (target_.empty()) Throw(ENOENT);
+  path_ = FollowLinks(target_);
+  struct stat old {};
+  if (::stat(path_.c_str(), &old) != 0) {
+    OpenTemporary();
+    return;
+  }
+  if (S_ISDIR(old.st_mode)) Throw(EISDIR);
+  if (!S_ISREG(old.st_mode)) {
+    OpenInPlace();
+    return;
+  }
+  OpenTemporary();
+  KeepModeAndOwner(old);
+}
+
+OutputFile::~OutputFile() {
+  fd_.Close();
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+// A device or FIFO is opened without blocking, so that a FIFO nobody reads fails at once
+// (ENXIO) instead of holding the request forever; the writes then block as usual.
+void OutputFile::OpenInPlace() {
+  fd_.Reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd_) Throw(errno);
+  int flags = ::fcntl(fd_.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) Throw(errno);
+  in_place_ = true;
+}
+
+void OutputFile::OpenTemporary() {
   // An unnamed file in the target's folder: a process killed while writing leaves nothing
   // behind, as the service host's stop does to the server. File systems without unnamed files
   // get a hidden named one, which only a kill can leave.
-  const std::size_t slash = target_.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+  const std::string folder = FolderOf(path_);
   // 0666 so that the umask, not this code, decides who may read the finished file.
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd_ >= 0) return;
+  fd_.Reset(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (fd_) return;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Throw(errno);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temporary_ = TemporaryName(target_);
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return;
+    temporary_ = TemporaryName(path_);
+    fd_.Reset(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd_) return;
     if (errno != EEXIST) break;
   }
   int error_number = errno;
@@ -72,32 +126,41 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
   Throw(error_number);
 }
 
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+// The replaced file's mode and owner carry over, as any careful program that saves by renaming
+// leaves them. Keeping another owner works only with the privilege to do so; without it the file
+// becomes the writer's. The owner goes first, because a change of owner clears the set-id bits.
+void OutputFile::KeepModeAndOwner(const struct stat& old) {
+  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+    [[maybe_unused]] int ignored = ::fchown(fd_.Get(), old.st_uid, old.st_gid);
+  }
+  if (::fchmod(fd_.Get(), old.st_mode & 07777) != 0) Throw(errno);
 }
 
 int OutputFile::TryWrite(std::span<const std::uint8_t> bytes) {
   if (error_ != 0) return -error_;
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t written = ::write(fd_.Get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       error_ = errno;
       return -error_;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
+    position_ += static_cast<std::uint64_t>(written);
+    size_ = std::max(size_, position_);
   }
   return 0;
 }
 
 std::int64_t OutputFile::TrySeek(std::int64_t offset, int whence) {
   if (error_ != 0) return -error_;
-  off_t position = ::lseek(fd_, offset, whence);
+  if (in_place_) return -ESPIPE;  // not a failure of the file: the caller asked what it cannot
+  off_t position = ::lseek(fd_.Get(), offset, whence);
   if (position < 0) {
     error_ = errno;
     return -error_;
   }
+  position_ = static_cast<std::uint64_t>(position);
   return position;
 }
 
@@ -112,20 +175,21 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
 
 void OutputFile::Commit() {
   ThrowIfFailed();
-  if (temporary_.empty()) NameUnnamedFile();
+  if (!in_place_ && temporary_.empty()) NameUnnamedFile();
   // close reports the delayed write errors of some file systems (NFS, quotas).
-  int fd = std::exchange(fd_, -1);
+  int fd = fd_.Release();
   if (::close(fd) != 0 && errno != EINTR) Throw(errno);
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) Throw(errno);
+  if (in_place_) return;
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) Throw(errno);
   temporary_.clear();
 }
 
 // A name of its own first, then the rename over the target: linking straight to the target
 // would refuse a target that exists, and a rename replaces it in one step.
 void OutputFile::NameUnnamedFile() {
-  const std::string descriptor = "/proc/self/fd/" + std::to_string(fd_);
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(fd_.Get());
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = TemporaryName(target_);
+    std::string name = TemporaryName(path_);
     if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temporary_ = std::move(name);
       return;
@@ -137,30 +201,6 @@ void OutputFile::NameUnnamedFile() {
 
 void OutputFile::Throw(int error_number) const {
   throw EngineError(FileErrorText("write", target_, error_number));
-}
-
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) throw EngineError(FileErrorText("read", path, errno));
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) throw EngineError(FileErrorText("read", path, errno));
-  if (S_ISDIR(info.st_mode)) throw EngineError(FileErrorText("read", path, EISDIR));
-  // Read straight into the result; a file that grows while being read is still read whole.
-  std::vector<std::uint8_t> content(
-      S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : std::size_t{1} << 16);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
-    ssize_t got = ::read(fd.Get(), content.data() + used, content.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EngineError(FileErrorText("read", path, errno));
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  content.resize(used);
-  return content;
 }
 
 }  // namespace quellorn::engine

@@ -1,15 +1,23 @@
 #pragma once
 
-// Whole-or-nothing output: bytes go to an unnamed file in the target's folder (a hidden named one
-// where the file system has no unnamed files), which Commit names and renames into place; an
-// OutputFile destroyed before Commit removes it, so a failure, or a kill, leaves nothing behind.
+// Whole-or-nothing output. What stands at the target decides how it is written:
+// - nothing, or a regular file: bytes go to an unnamed file in the target's folder (a hidden named
+//   one where the file system has no unnamed files), which Commit names and renames into place,
+//   keeping an existing file's mode and owner; destroyed before Commit it is removed, so a
+//   failure, or a kill, leaves nothing behind;
+// - a symbolic link: the file it leads to is written as above, and the link stays;
+// - anything else that is not a folder (a character device, a FIFO): written in place, directly,
+//   since it cannot be replaced without being destroyed. Such a target cannot seek.
 // One instance belongs to one thread; instances on different threads are independent.
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
+
+#include "common/fd.h"
 
 namespace quellorn::engine {
 
@@ -18,7 +26,8 @@ std::string FileErrorText(const char* verb, const std::string& path, int error_n
 
 class OutputFile {
  public:
-  // Creates the temporary file; EngineError "Cannot write <target>: <reason>" if it cannot.
+  // Opens the temporary file (or the device); EngineError "Cannot write <target>: <reason>" if
+  // it cannot, a folder at the target included.
   explicit OutputFile(std::string target);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -35,20 +44,28 @@ class OutputFile {
   void ThrowIfFailed() const;
   bool failed() const { return error_ != 0; }
 
+  // False for a device or FIFO written in place.
+  bool seekable() const { return !in_place_; }
+  // Bytes written so far, for the formats whose headers count them in 32 bits.
+  std::uint64_t size() const { return size_; }
+
   const std::string& target() const { return target_; }
 
  private:
   [[noreturn]] void Throw(int error_number) const;
+  void OpenInPlace();
+  void OpenTemporary();
+  void KeepModeAndOwner(const struct stat& old);
   void NameUnnamedFile();
 
-  std::string target_;
+  std::string target_;  // as the caller named it, for messages
+  std::string path_;    // where the bytes go: the target with its symbolic links followed
   std::string temporary_;  // empty while the file has no name
-  int fd_ = -1;
+  Fd fd_;
+  bool in_place_ = false;
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
   int error_ = 0;
 };
-
-// The whole content of a regular file, the descriptor closed on return; EngineError
-// "Cannot read <path>: <reason>".
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
 
 }  // namespace quellorn::engine

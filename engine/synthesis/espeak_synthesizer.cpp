@@ -151,7 +151,8 @@ EspeakSynthesizer::EspeakSynthesizer() {
   for (const espeak_VOICE** voice = espeak_ListVoices(nullptr); *voice != nullptr; ++voice) {
     std::string identifier = (*voice)->identifier != nullptr ? (*voice)->identifier : "";
     if (identifier.empty() || identifier.starts_with("mb/")) continue;
-    voices_.push_back({SynthesizerKind::kEspeakNg, identifier, DisplayName((*voice)->name)});
+    voices_.push_back(
+        {SynthesizerKind::kEspeakNg, identifier, DisplayName((*voice)->name), sample_rate_});
   }
   // eSpeak NG's default English voice leads, the rest follow by name: the window and a first run
   // select voice 0, which should speak the English most texts are written in.

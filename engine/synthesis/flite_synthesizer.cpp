@@ -69,14 +69,15 @@ FliteSynthesizer::FliteSynthesizer() {
     cst_voice* voice = definition.register_voice(nullptr);
     if (voice == nullptr) continue;
     entries_.push_back({definition.identifier, voice, definition.sample_rate});
-    voices_.push_back({SynthesizerKind::kFlite, definition.identifier, definition.name});
+    voices_.push_back(
+        {SynthesizerKind::kFlite, definition.identifier, definition.name, definition.sample_rate});
   }
 }
 
 // The voices stay registered with Flite for the life of the process.
 FliteSynthesizer::~FliteSynthesizer() = default;
 
-int FliteSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
+void FliteSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
                             std::u16string_view text, SpeechOutput& output) {
   Entry* entry = nullptr;
   for (Entry& candidate : entries_) {
@@ -109,13 +110,18 @@ int FliteSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
       if (utterance == nullptr) continue;
       const cst_wave* wave = utt_wave(utterance);
       if (wave != nullptr && wave->num_samples > 0) {
-        entry->sample_rate = wave->sample_rate;
+        // The engine's encoder was set up for the announced rate before the first sample.
+        if (wave->sample_rate != entry->sample_rate) {
+          delete_utterance(utterance);
+          throw EngineError("Flite's voice " + identifier + " spoke at " +
+                            std::to_string(wave->sample_rate) + " Hz instead of " +
+                            std::to_string(entry->sample_rate) + " Hz");
+        }
         output.AudioMade(wave->samples, static_cast<std::size_t>(wave->num_samples));
       }
       delete_utterance(utterance);
     }
   }
-  return entry->sample_rate;
 }
 
 }  // namespace quellorn::engine

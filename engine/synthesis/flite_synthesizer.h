@@ -30,9 +30,9 @@ class FliteSynthesizer {
 
   const std::vector<Voice>& Voices() const { return voices_; }
 
-  // Speaks the whole text sentence by sentence and returns the voice's sample rate. Throws
+  // Speaks the whole text sentence by sentence, at the sample rate its Voice announces. Throws
   // EngineError for an unknown voice and FliteFatalError when Flite fails.
-  int Speak(const std::string& identifier, std::int32_t rate, std::u16string_view text,
+  void Speak(const std::string& identifier, std::int32_t rate, std::u16string_view text,
             SpeechOutput& output);
 
  private:

@@ -1,9 +1,11 @@
 #pragma once
 
 // What a synthesis reports while it runs: each sentence, then each of its words, as positions in
-// UTF-16 units of the text it was given.
+// UTF-16 units of the text it was given; and the speech itself, piece by piece, as it is made.
 
+#include <cstdint>
 #include <functional>
+#include <span>
 
 #include "engine/synthesis/text_segments.h"
 
@@ -16,5 +18,9 @@ struct SynthesisEvent {
 };
 
 using SynthesisEventHandler = std::function<void(const SynthesisEvent&)>;
+
+// 16-bit mono samples at the voice's sample rate, in the order spoken. The span lives only for
+// the call: a handler that keeps samples copies them.
+using AudioHandler = std::function<void(std::span<const std::int16_t>)>;
 
 }  // namespace quellorn::engine

@@ -84,16 +84,21 @@ void SynthesisPool::CheckVoiceIndex(std::int32_t voice_index) {
   }
 }
 
-PcmAudio SynthesisPool::Synthesize(std::int32_t voice_index, std::int32_t rate,
-                                   std::u16string_view text,
-                                   const SynthesisEventHandler& on_event) {
+const Voice& SynthesisPool::VoiceAt(std::int32_t voice_index) {
   CheckVoiceIndex(voice_index);
+  return voices_[voice_index == -1 ? default_voice_ : voice_index];
+}
+
+void SynthesisPool::Synthesize(std::int32_t voice_index, std::int32_t rate,
+                               std::u16string_view text, const SynthesisEventHandler& on_event,
+                               const AudioHandler& on_audio) {
+  const Voice& voice = VoiceAt(voice_index);
   if (text.size() > kMaxTextUnits) {
     throw EngineError("The text is too long to speak (" + std::to_string(text.size()) +
                       " characters; at most " + std::to_string(kMaxTextUnits) + ")");
   }
   SynthesisRequest request;
-  request.voice = voices_[voice_index == -1 ? default_voice_ : voice_index];
+  request.voice = voice;
   request.rate = rate;
   request.text = std::u16string(text);
 
@@ -103,7 +108,18 @@ PcmAudio SynthesisPool::Synthesize(std::int32_t voice_index, std::int32_t rate,
     std::unique_ptr<WorkerProcess>& worker;
     ~Returner() { pool->Release(std::move(worker)); }
   } returner{this, worker};
-  return worker->Synthesize(request, on_event, options_.stall_timeout);
+  worker->Synthesize(request, on_event, on_audio, options_.stall_timeout);
+}
+
+PcmAudio SynthesisPool::SynthesizeWhole(std::int32_t voice_index, std::int32_t rate,
+                                        std::u16string_view text,
+                                        const SynthesisEventHandler& on_event) {
+  PcmAudio audio;
+  audio.sample_rate = VoiceAt(voice_index).sample_rate;
+  Synthesize(voice_index, rate, text, on_event, [&](std::span<const std::int16_t> samples) {
+    audio.samples.insert(audio.samples.end(), samples.begin(), samples.end());
+  });
+  return audio;
 }
 
 std::unique_ptr<WorkerProcess> SynthesisPool::StartWorker() {

@@ -64,10 +64,20 @@ class SynthesisPool {
   // there is no list.
   void CheckVoiceIndex(std::int32_t voice_index);
 
+  // The voice that `voice_index` (-1 the default) stands for; the same errors as
+  // CheckVoiceIndex.
+  const Voice& VoiceAt(std::int32_t voice_index);
+
   // Speaks the whole text with voice `voice_index` (-1 the default) at `rate` (any value; see
-  // speaking_rate.h) in a worker, passing the events to `on_event` on the calling thread.
-  PcmAudio Synthesize(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
-                      const SynthesisEventHandler& on_event);
+  // speaking_rate.h) in a worker, passing the events to `on_event` and the speech, at the
+  // voice's sample rate, to `on_audio` on the calling thread while the worker speaks. The
+  // worker keeps speaking while `on_audio` works, up to what its socket holds.
+  void Synthesize(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
+                  const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
+
+  // The whole speech of a short text in memory, for tools and tests.
+  PcmAudio SynthesizeWhole(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
+                           const SynthesisEventHandler& on_event = {});
 
   // The process ids of the workers alive now, busy or idle.
   std::vector<pid_t> WorkerProcessIds() const;

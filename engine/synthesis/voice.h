@@ -21,6 +21,9 @@ struct Voice {
   std::string identifier;
   // What a person sees in the voice list ("English (Great Britain) - eSpeak NG").
   std::string name;
+  // The rate of the 16-bit mono samples it speaks, so that the encoder can be ready (and a
+  // wrong output path refused) before the first sample exists.
+  int sample_rate = 0;
 
   friend bool operator==(const Voice&, const Voice&) = default;
 };

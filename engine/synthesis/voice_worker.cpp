@@ -76,16 +76,14 @@ int RunVoiceWorker(Fd socket) {
 
       ChannelOutput output(channel);
       try {
-        int sample_rate = 0;
         if (request.voice.synthesizer == SynthesizerKind::kFlite) {
-          sample_rate = flite.Speak(request.voice.identifier, request.rate, request.text, output);
+          flite.Speak(request.voice.identifier, request.rate, request.text, output);
         } else if (espeak) {
           espeak->Speak(request.voice.identifier, request.rate, request.text, output);
-          sample_rate = espeak->SampleRate();
         } else {
           throw EngineError("eSpeak NG is not available");
         }
-        channel.Send(MessageType::kDone, PayloadWriter().I32(sample_rate).Take());
+        channel.Send(MessageType::kDone, {});
       } catch (const ChannelError&) {
         throw;
       } catch (const FliteFatalError& error) {

@@ -137,27 +137,22 @@ std::string WorkerProcess::Stop() {
 
 bool WorkerProcess::Healthy() const { return !broken_ && !channel_.PeerGoneOrChatty(); }
 
-PcmAudio WorkerProcess::Synthesize(const SynthesisRequest& request,
-                                   const SynthesisEventHandler& on_event,
-                                   std::chrono::milliseconds stall_timeout) {
-  PcmAudio audio;
+void WorkerProcess::Synthesize(const SynthesisRequest& request,
+                               const SynthesisEventHandler& on_event, const AudioHandler& on_audio,
+                               std::chrono::milliseconds stall_timeout) {
   try {
     channel_.Send(MessageType::kSynthesize, EncodeRequest(request));
-    // Room for about as much speech as the text holds at normal speed (a character is some
-    // 60 ms of it), so that the samples seldom move while they arrive. Untouched room costs
-    // nothing but address space.
-    audio.samples.reserve(std::min<std::size_t>(request.text.size() * 1500, 256u << 20));
     for (;;) {
       Channel::Header header = channel_.ReceiveHeader(stall_timeout);
       if (header.type == MessageType::kAudio) {
-        // Audio, the bulk of what comes, goes straight into the samples.
+        // Audio, the bulk of what comes, is handed on piece by piece as it arrives.
         if (header.size % sizeof(std::int16_t) != 0) {
           throw ChannelError(ChannelError::Reason::kBroken, "odd audio");
         }
-        std::size_t old_size = audio.samples.size();
-        audio.samples.resize(old_size + header.size / sizeof(std::int16_t));
-        channel_.ReceivePayload(reinterpret_cast<char*>(audio.samples.data() + old_size),
-                                header.size, stall_timeout);
+        piece_.resize(header.size / sizeof(std::int16_t));
+        channel_.ReceivePayload(reinterpret_cast<char*>(piece_.data()), header.size,
+                                stall_timeout);
+        if (on_audio) on_audio(piece_);
         continue;
       }
       Message message{header.type, std::string(header.size, '\0')};
@@ -174,8 +169,7 @@ PcmAudio WorkerProcess::Synthesize(const SynthesisRequest& request,
           }
           break;
         case MessageType::kDone:
-          audio.sample_rate = PayloadReader(message.payload).I32();
-          return audio;
+          return;
         case MessageType::kFailed:
           throw EngineError(PayloadReader(message.payload).String());
         default:

@@ -6,10 +6,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "engine/pcm.h"
 #include "engine/synthesis/synthesis_events.h"
 #include "engine/synthesis/worker_protocol.h"
 
@@ -31,12 +31,13 @@ class WorkerProcess {
   // False once the worker failed, died or said something unasked-for.
   bool Healthy() const;
 
-  // Runs one synthesis, passing its events to `on_event` on this thread. When the worker dies,
-  // stops answering for `stall_timeout` or breaks the protocol, it is killed, no longer
-  // Healthy, and EngineError says what happened. What `on_event` throws is passed on, and
-  // leaves the worker killed too, since it is then mid-answer.
-  PcmAudio Synthesize(const SynthesisRequest& request, const SynthesisEventHandler& on_event,
-                      std::chrono::milliseconds stall_timeout);
+  // Runs one synthesis, passing its events to `on_event` and its speech to `on_audio` on this
+  // thread, as they arrive; either may be empty. When the worker dies, stops answering for
+  // `stall_timeout` or breaks the protocol, it is killed, no longer Healthy, and EngineError
+  // says what happened. What a handler throws is passed on, and leaves the worker killed too,
+  // since it is then mid-answer.
+  void Synthesize(const SynthesisRequest& request, const SynthesisEventHandler& on_event,
+                  const AudioHandler& on_audio, std::chrono::milliseconds stall_timeout);
 
  private:
   // Kills the worker if it still runs, reaps it and says how it ended.
@@ -47,6 +48,8 @@ class WorkerProcess {
   bool broken_ = false;
   Channel channel_;
   std::vector<Voice> voices_;
+  // One audio message at a time passes through here: the largest a worker sends, reused.
+  std::vector<std::int16_t> piece_;
 };
 
 }  // namespace quellorn::engine

@@ -191,7 +191,8 @@ std::string EncodeHello(const std::vector<Voice>& voices) {
   for (const Voice& voice : voices) {
     writer.U8(static_cast<std::uint8_t>(voice.synthesizer))
         .String(voice.identifier)
-        .String(voice.name);
+        .String(voice.name)
+        .I32(voice.sample_rate);
   }
   return writer.Take();
 }
@@ -205,6 +206,7 @@ std::vector<Voice> DecodeHello(std::string_view payload) {
     voice.synthesizer = static_cast<SynthesizerKind>(reader.U8());
     voice.identifier = reader.String();
     voice.name = reader.String();
+    voice.sample_rate = reader.I32();
     voices.push_back(std::move(voice));
   }
   return voices;

@@ -3,7 +3,8 @@
 // The messages between the engine and its voice workers over a stream socket. Each message is a
 // type and a payload length (host byte order, both ends are the same program build) followed by
 // the payload. The parent sends kSynthesize; the worker answers with word, sentence and audio
-// messages and ends with kDone or kFailed. A worker first introduces itself with kHello and its
+// messages, as it makes them, and ends with kDone or kFailed. The socket's buffer is all that
+// lies between the two: a worker that speaks faster than the engine encodes waits in its write. A worker first introduces itself with kHello and its
 // voice list. A Channel is used by one thread at a time.
 
 #include <chrono>

@@ -70,7 +70,7 @@ class SynthesisTest : public ::testing::Test {
 
   static PcmAudio Speak(const std::string& identifier, const std::u16string& text, int rate = 0,
                         std::vector<SynthesisEvent>* events = nullptr) {
-    return Pool().Synthesize(FindVoice(Pool(), identifier), rate, text,
+    return Pool().SynthesizeWhole(FindVoice(Pool(), identifier), rate, text,
                              [events](const SynthesisEvent& event) {
                                if (events != nullptr) events->push_back(event);
                              });
@@ -117,14 +117,14 @@ TEST_F(SynthesisTest, VoiceIndexOutsideTheListIsAnError) {
   const std::string range = " is out of range (0 to " + std::to_string(last) + ")";
   for (std::int32_t index : {-2, last + 1, INT_MAX, INT_MIN}) {
     try {
-      Pool().Synthesize(index, 0, u"word", nullptr);
+      Pool().SynthesizeWhole(index, 0, u"word", nullptr);
       ADD_FAILURE() << "voice " << index << " accepted";
     } catch (const EngineError& error) {
       EXPECT_EQ(error.what(), "Voice index " + std::to_string(index) + range);
     }
   }
   // -1 is the default voice, not an error.
-  EXPECT_TRUE(Audible(Pool().Synthesize(-1, 0, u"word", nullptr)));
+  EXPECT_TRUE(Audible(Pool().SynthesizeWhole(-1, 0, u"word", nullptr)));
 }
 
 TEST_F(SynthesisTest, RateChangesTheSpeedAndClampsBeyondItsRange) {
@@ -161,7 +161,7 @@ TEST_F(SynthesisTest, EveryVoiceSpeaksAWord) {
   std::vector<std::string> silent;
   auto speak_all = [&] {
     for (std::size_t i; (i = next++) < voices.size();) {
-      PcmAudio audio = Pool().Synthesize(static_cast<std::int32_t>(i), 0, u"hello", nullptr);
+      PcmAudio audio = Pool().SynthesizeWhole(static_cast<std::int32_t>(i), 0, u"hello", nullptr);
       if (!Audible(audio) || Seconds(audio) > 5) {
         std::lock_guard lock(mutex);
         silent.push_back(voices[i].name);
@@ -237,7 +237,7 @@ Outcome SpeakJob(SynthesisPool& pool, const std::string& voice, const std::u16st
                  int rate) {
   Outcome outcome;
   outcome.samples =
-      pool.Synthesize(FindVoice(pool, voice), rate, text,
+      pool.SynthesizeWhole(FindVoice(pool, voice), rate, text,
                       [&outcome](const SynthesisEvent& event) {
                         outcome.events.emplace_back(event.span.start, event.span.length);
                       })
@@ -300,7 +300,7 @@ TEST(SynthesisFailureTest, AWorkerKilledMidSynthesisFailsThatSynthesisOnly) {
   std::int32_t voice = pool.DefaultVoiceIndex();
   bool killed = false;
   try {
-    pool.Synthesize(voice, 0, LongText(), [&](const SynthesisEvent&) {
+    pool.SynthesizeWhole(voice, 0, LongText(), [&](const SynthesisEvent&) {
       if (!killed) {
         for (pid_t pid : pool.WorkerProcessIds()) ::kill(pid, SIGKILL);
         killed = true;
@@ -311,7 +311,7 @@ TEST(SynthesisFailureTest, AWorkerKilledMidSynthesisFailsThatSynthesisOnly) {
     EXPECT_STREQ(error.what(),
                  "The speech synthesizer stopped unexpectedly (killed by signal 9: Killed)");
   }
-  EXPECT_TRUE(Audible(pool.Synthesize(voice, 0, u"still here", nullptr)));
+  EXPECT_TRUE(Audible(pool.SynthesizeWhole(voice, 0, u"still here", nullptr)));
   EXPECT_EQ(pool.WorkerProcessIds().size(), 1u);
 }
 
@@ -321,7 +321,7 @@ TEST(SynthesisFailureTest, AHungWorkerIsStoppedAndReplaced) {
   std::vector<pid_t> hung = pool.WorkerProcessIds();
   bool stopped = false;
   try {
-    pool.Synthesize(voice, 0, LongText(), [&](const SynthesisEvent&) {
+    pool.SynthesizeWhole(voice, 0, LongText(), [&](const SynthesisEvent&) {
       if (!stopped) {
         for (pid_t pid : hung) ::kill(pid, SIGSTOP);
         stopped = true;
@@ -332,7 +332,7 @@ TEST(SynthesisFailureTest, AHungWorkerIsStoppedAndReplaced) {
     EXPECT_STREQ(error.what(),
                  "The speech synthesizer did not answer for 1 second and was stopped");
   }
-  EXPECT_TRUE(Audible(pool.Synthesize(voice, 0, u"still here", nullptr)));
+  EXPECT_TRUE(Audible(pool.SynthesizeWhole(voice, 0, u"still here", nullptr)));
   std::vector<pid_t> now = pool.WorkerProcessIds();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], hung[0]);
@@ -346,7 +346,7 @@ TEST(SynthesisFailureTest, AWorkerThatDiedWhileIdleIsReplacedUnnoticed) {
   pid_t first = pool.WorkerProcessIds().at(0);
   ::kill(first, SIGKILL);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(Audible(pool.Synthesize(voice, 0, u"word", nullptr)));
+  EXPECT_TRUE(Audible(pool.SynthesizeWhole(voice, 0, u"word", nullptr)));
   EXPECT_NE(pool.WorkerProcessIds().at(0), first);
 }
 
@@ -401,8 +401,8 @@ TEST(SynthesisFailureTest, WorkersInheritNothingButTheirSocket) {
   SynthesisPool pool(Options(2));
   std::int32_t voice = pool.DefaultVoiceIndex();
   // Two at once, so that the second worker starts while the first one's socket is open here.
-  auto a = std::async(std::launch::async, [&] { pool.Synthesize(voice, 0, LongText(), nullptr); });
-  auto b = std::async(std::launch::async, [&] { pool.Synthesize(voice, 0, LongText(), nullptr); });
+  auto a = std::async(std::launch::async, [&] { pool.SynthesizeWhole(voice, 0, LongText(), nullptr); });
+  auto b = std::async(std::launch::async, [&] { pool.SynthesizeWhole(voice, 0, LongText(), nullptr); });
   a.get();
   b.get();
   std::vector<pid_t> pids = pool.WorkerProcessIds();
