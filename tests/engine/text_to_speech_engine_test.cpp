@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -463,6 +464,39 @@ TEST_F(EngineTest, AConversionFiresItsEventsInOrder) {
   ComPtr<com::IConnectionPoint> other;
   EXPECT_EQ(container->FindConnectionPoint(com::IID_IDispatch, other.Put()),
             com::CONNECT_E_NOCONNECTION);
+}
+
+// This process's resident memory: now, and the peak since the last ResetPeakMemory, in bytes.
+std::int64_t MemoryFigure(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::atoll(line.c_str() + std::strlen(field)) * 1024;
+  }
+  return -1;
+}
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Twenty minutes of speech are some 50 MB of samples; the engine must hold only pieces of them
+// while they pass from the worker to the file.
+TEST_F(EngineTest, ALongConversionHoldsOnlyPiecesOfItsSpeech) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own bookkeeping (freed memory held back, shadow) is resident too";
+#endif
+  std::u16string text;
+  while (text.size() < 20000) text += std::u16string(kSentence) + u"\r\n";
+  auto engine = NewEngine();
+  ASSERT_EQ(Convert(engine.Get(), 0, -1, u"warm up", PathOf("warm.wav")), com::S_OK);
+
+  ResetPeakMemory();
+  const std::int64_t before = MemoryFigure("VmRSS:");
+  ASSERT_EQ(Convert(engine.Get(), 0, -1, text, PathOf("long.wav")), com::S_OK);
+  const std::int64_t peak = MemoryFigure("VmHWM:");
+
+  const Probe probe = ProbeFile(PathOf("long.wav"));
+  const double speech_bytes = probe.duration * probe.sample_rate * 2;
+  ASSERT_GT(speech_bytes, 40e6) << "the text was meant to give some 20 minutes of speech";
+  EXPECT_LT(peak - before, 16 << 20) << "of " << speech_bytes / 1e6 << " MB of speech";
 }
 
 TEST_F(EngineTest, SimultaneousConversionsKeepTheirAudioAndTheirEventsApart) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -171,6 +174,64 @@ TEST(ReadMp3Frames, GarbageGivesNothingOutOfBounds) {
     for (std::size_t i = 0; i < noise.size(); i += 1 + random() % 64) noise[i] = 0xFF;
     for (const Mp3Frame& frame : ReadMp3Frames(noise)) {
       ASSERT_LE(frame.offset + frame.size, noise.size());
+    }
+  }
+}
+
+// The frames a scanner finds when the bytes come `chunk` at a time into a window of `window`
+// bytes, the way a file is read, with their offsets counted from the start of the bytes.
+std::vector<Mp3Frame> ScanInWindows(const Bytes& bytes, std::size_t window, std::size_t chunk) {
+  std::vector<Mp3Frame> frames;
+  Mp3FrameScanner scanner;
+  Bytes held;
+  std::size_t base = 0;  // offset of held[0] in the bytes
+  std::size_t fed = 0;
+  for (bool last = false; !last;) {
+    std::size_t take = std::min({chunk, window - held.size(), bytes.size() - fed});
+    held.insert(held.end(), bytes.begin() + static_cast<std::ptrdiff_t>(fed),
+                bytes.begin() + static_cast<std::ptrdiff_t>(fed + take));
+    fed += take;
+    last = fed == bytes.size();
+    if (!last && held.size() < window) continue;
+    std::size_t done = scanner.Scan(held, last, [&](const Mp3Frame& frame) {
+      Mp3Frame found = frame;
+      found.offset += base;
+      frames.push_back(found);
+    });
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(done));
+    base += done;
+  }
+  return frames;
+}
+
+// Whatever the window, a stream read piece by piece gives exactly the frames of the whole:
+// tags longer than a window, garbage and a stream change across window edges included.
+TEST(Mp3FrameScanner, WindowsFindTheFramesOfTheWhole) {
+  const Bytes frame = Frame();
+  const Bytes other_rate = Frame({3, 9, 0, true});
+  std::mt19937 random(11);
+  Bytes noise(3000);
+  for (auto& byte : noise) byte = static_cast<std::uint8_t>(random() % 3 == 0 ? 0xFF : random());
+  const Bytes streams[] = {
+      Concat({Id3v2(9000), Id3v2(20), Repeat(frame, 40), noise, Repeat(frame, 30)}),
+      Concat({Frame({}, "Xing"), Repeat(frame, 20), other_rate, Repeat(frame, 20),
+              Bytes{'T', 'A', 'G'}, Bytes(125, 0)}),
+      Concat({noise, Repeat(Frame({3, 14, 1, false}), 12), Bytes(100, 0x11)}),
+  };
+  const std::size_t kMin = Mp3FrameScanner::kLookahead + 1;
+  for (std::size_t s = 0; s < std::size(streams); ++s) {
+    const std::vector<Mp3Frame> whole = ReadMp3Frames(streams[s]);
+    ASSERT_FALSE(whole.empty());
+    for (auto [window, chunk] : {std::pair{kMin, std::size_t{1}}, {kMin, std::size_t{997}},
+                                 {std::size_t{5000}, std::size_t{4096}},
+                                 {std::size_t{1} << 16, std::size_t{1} << 16}}) {
+      SCOPED_TRACE(::testing::Message() << "stream " << s << ", window " << window);
+      std::vector<Mp3Frame> pieces = ScanInWindows(streams[s], window, chunk);
+      ASSERT_EQ(pieces.size(), whole.size());
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(pieces[i].offset, whole[i].offset);
+        EXPECT_EQ(pieces[i].size, whole[i].size);
+      }
     }
   }
 }

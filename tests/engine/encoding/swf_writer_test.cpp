@@ -177,6 +177,18 @@ TEST(BuildSwf, LongAudioPacksSeveralMp3FramesIntoEachSwfFrame) {
   EXPECT_EQ(swf.audio, mp3);
 }
 
+// The file is read through a window, twice; the movie is the one made from the whole bytes.
+TEST(ConvertMp3ToSwf, AnMp3ManyWindowsLongGivesTheMovieOfTheWhole) {
+  Bytes frame = {0xFF, 0xF3, 0x10, 0xC0};  // 26 bytes each: 1.8 MB, some 7 windows
+  frame.resize(26, 0);
+  Bytes mp3;
+  for (int i = 0; i < 70000; ++i) mp3.insert(mp3.end(), frame.begin(), frame.end());
+  TempDir dir;
+  testing::WriteBytes(dir.File("long.mp3"), mp3);
+  ConvertMp3ToSwf(dir.File("long.mp3"), dir.File("long.swf"));
+  EXPECT_EQ(ReadBytes(dir.File("long.swf")), BuildSwf(mp3));
+}
+
 TEST(ConvertMp3ToSwf, RefusedInputsSayWhyAndWriteNothing) {
   Bytes frame_48k = {0xFF, 0xFB, 0x94, 0xC0};  // MPEG 1, 128 kbps, 48000 Hz, mono
   frame_48k.resize(384, 0);
