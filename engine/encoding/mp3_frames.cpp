@@ -156,4 +156,26 @@ std::size_t Mp3FrameScanner::Scan(std::span<const std::uint8_t> window, bool las
   return offset;
 }
 
+void ScanMp3Stream(const ByteReader& read, std::size_t window, const FrameBytesHandler& on_frame) {
+  std::vector<std::uint8_t> held(std::max(window, Mp3FrameScanner::kLookahead + 1));
+  std::size_t used = 0;
+  std::size_t base = 0;  // where held[0] stands in the stream
+  Mp3FrameScanner scanner;
+  for (bool last = false; !last;) {
+    std::size_t got = read(held.data() + used, held.size() - used);
+    used += got;
+    last = got == 0;
+    if (!last && used < held.size()) continue;  // a full window before each search
+    std::span<const std::uint8_t> bytes(held.data(), used);
+    std::size_t done = scanner.Scan(bytes, last, [&](const Mp3Frame& frame) {
+      Mp3Frame in_stream = frame;
+      in_stream.offset += base;
+      on_frame(in_stream, bytes.subspan(frame.offset, frame.size));
+    });
+    std::memmove(held.data(), held.data() + done, used - done);
+    used -= done;
+    base += done;
+  }
+}
+
 }  // namespace quellorn::engine

@@ -57,4 +57,14 @@ class Mp3FrameScanner {
   std::size_t tag_left_ = 0;      // bytes of an ID3v2 tag still to skip
 };
 
+// Reads at most `size` bytes into `into` and says how many; 0 at the end of the stream.
+using ByteReader = std::function<std::size_t(std::uint8_t* into, std::size_t size)>;
+// A frame with its bytes, which last only for the call; the offset counts from the stream's start.
+using FrameBytesHandler =
+    std::function<void(const Mp3Frame& frame, std::span<const std::uint8_t> bytes)>;
+
+// The frames of a whole stream read through a window of `window` bytes (at least kLookahead + 1),
+// in order: a stream of any length in a window's worth of memory.
+void ScanMp3Stream(const ByteReader& read, std::size_t window, const FrameBytesHandler& on_frame);
+
 }  // namespace quellorn::engine

@@ -104,7 +104,7 @@ int SwfRateCode(int sample_rate) {
 
 // A pass over the MP3's frames from the first: each frame with its bytes, which last only for
 // the call. The SWF is made in two passes, since its header counts what follows it.
-using FrameVisitor = std::function<void(const Mp3Frame&, std::span<const std::uint8_t>)>;
+using FrameVisitor = FrameBytesHandler;
 using Mp3Pass = std::function<void(const FrameVisitor&)>;
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
 
@@ -273,26 +273,14 @@ void PassOverFile(const std::string& path, const FrameVisitor& visit) {
   if (!S_ISREG(info.st_mode)) throw EngineError("Cannot read " + path + ": not a regular file");
 
   constexpr std::size_t kWindow = 1 << 18;
-  std::vector<std::uint8_t> window(kWindow);
-  std::size_t held = 0;
-  bool last = false;
-  Mp3FrameScanner scanner;
-  while (!last) {
-    ssize_t got = ::read(fd.Get(), window.data() + held, window.size() - held);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EngineError(FileErrorText("read", path, errno));
+  auto read = [&](std::uint8_t* into, std::size_t size) -> std::size_t {
+    for (;;) {
+      ssize_t got = ::read(fd.Get(), into, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) throw EngineError(FileErrorText("read", path, errno));
     }
-    held += static_cast<std::size_t>(got);
-    last = got == 0;
-    if (!last && held < window.size()) continue;  // fill the window before searching it
-    std::span<const std::uint8_t> bytes(window.data(), held);
-    std::size_t done = scanner.Scan(bytes, last, [&](const Mp3Frame& frame) {
-      visit(frame, bytes.subspan(frame.offset, frame.size));
-    });
-    std::memmove(window.data(), window.data() + done, held - done);
-    held -= done;
-  }
+  };
+  ScanMp3Stream(read, kWindow, visit);
 }
 
 }  // namespace

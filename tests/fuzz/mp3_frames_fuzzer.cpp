@@ -5,6 +5,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,6 +72,26 @@ void CheckAnyBytes(std::span<const std::uint8_t> bytes) {
         "all frames are of the first frame's stream");
     end_of_previous = frame.offset + frame.size;
   }
+
+  // Read through the smallest window, in pieces whose size the input picks, the stream gives the
+  // same frames: a window's edge must never change a decision.
+  const std::size_t chunk = 1 + (bytes.empty() ? 0 : bytes[bytes.size() / 2] % 700);
+  std::size_t fed = 0;
+  std::size_t found = 0;
+  engine::ScanMp3Stream(
+      [&](std::uint8_t* into, std::size_t size) {
+        std::size_t take = std::min({size, chunk, bytes.size() - fed});
+        std::copy_n(bytes.data() + fed, take, into);
+        fed += take;
+        return take;
+      },
+      engine::Mp3FrameScanner::kLookahead + 1,
+      [&](const Mp3Frame& frame, std::span<const std::uint8_t>) {
+        Check(found < frames.size() && SameFrame(frame, frames[found]),
+              "a window finds the frames of the whole");
+        ++found;
+      });
+  Check(found == frames.size(), "a window finds every frame of the whole");
 }
 
 void CheckBuiltStream(FuzzedDataProvider& input) {

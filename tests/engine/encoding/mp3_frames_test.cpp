@@ -178,29 +178,21 @@ TEST(ReadMp3Frames, GarbageGivesNothingOutOfBounds) {
   }
 }
 
-// The frames a scanner finds when the bytes come `chunk` at a time into a window of `window`
-// bytes, the way a file is read, with their offsets counted from the start of the bytes.
+// The frames found when the bytes come at most `chunk` at a time into a window of `window`.
 std::vector<Mp3Frame> ScanInWindows(const Bytes& bytes, std::size_t window, std::size_t chunk) {
   std::vector<Mp3Frame> frames;
-  Mp3FrameScanner scanner;
-  Bytes held;
-  std::size_t base = 0;  // offset of held[0] in the bytes
   std::size_t fed = 0;
-  for (bool last = false; !last;) {
-    std::size_t take = std::min({chunk, window - held.size(), bytes.size() - fed});
-    held.insert(held.end(), bytes.begin() + static_cast<std::ptrdiff_t>(fed),
-                bytes.begin() + static_cast<std::ptrdiff_t>(fed + take));
+  auto read = [&](std::uint8_t* into, std::size_t size) {
+    std::size_t take = std::min({size, chunk, bytes.size() - fed});
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(fed), take, into);
     fed += take;
-    last = fed == bytes.size();
-    if (!last && held.size() < window) continue;
-    std::size_t done = scanner.Scan(held, last, [&](const Mp3Frame& frame) {
-      Mp3Frame found = frame;
-      found.offset += base;
-      frames.push_back(found);
-    });
-    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(done));
-    base += done;
-  }
+    return take;
+  };
+  ScanMp3Stream(read, window, [&](const Mp3Frame& frame, std::span<const std::uint8_t> data) {
+    EXPECT_TRUE(std::equal(data.begin(), data.end(),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(frame.offset)));
+    frames.push_back(frame);
+  });
   return frames;
 }
 
