@@ -1,7 +1,8 @@
 #pragma once
 
-// Speech as the synthesizers hand it to the encoders: 16-bit signed mono samples at the
-// synthesizer's own rate. Resampling to the chosen wave format is the encoders' work.
+// Speech held whole: 16-bit signed mono samples at the synthesizer's own rate. Conversions never
+// hold it so (their speech passes in pieces); tools and tests use it for short texts. Resampling
+// to the chosen wave format is the encoders' work.
 
 #include <cstdint>
 #include <vector>

@@ -49,6 +49,8 @@ HRESULT Guarded(Operation&& operation) {
     return Fail(E_INVALIDARG, error.what());
   } catch (const VoiceIndexError& error) {
     return Fail(E_INVALIDARG, error.what());
+  } catch (const WaveFormatError& error) {
+    return Fail(E_INVALIDARG, error.what());
   } catch (const std::bad_alloc&) {
     return Fail(E_OUTOFMEMORY, "Not enough memory to complete the operation");
   } catch (const std::exception& error) {
@@ -56,18 +58,6 @@ HRESULT Guarded(Operation&& operation) {
   } catch (...) {
     return Fail(E_FAIL, "The speech engine failed");
   }
-}
-
-std::string Range(std::size_t count) { return "(0 to " + std::to_string(count - 1) + ")"; }
-
-const std::vector<WaveFormat>& WaveFormatsOrThrow(std::int32_t audio_format) {
-  const std::vector<WaveFormat>& formats = WaveFormatsFor(audio_format);
-  if (formats.empty()) {
-    throw InvalidArgument("Audio format " + std::to_string(audio_format) +
-                          " is not one the engine writes (0 WAV, 1 MP3, 2 WMA, 3 OGG), so it has "
-                          "no wave formats");
-  }
-  return formats;
 }
 
 }  // namespace
@@ -121,14 +111,7 @@ HRESULT TextToSpeechEngine::GetWaveFormatCount(std::int32_t* count) {
 HRESULT TextToSpeechEngine::SetWaveFormat(std::int32_t index) {
   return Guarded([&] {
     // -1, what the window passes for an empty quality list, always stands for the first.
-    if (index != -1) {
-      const auto& formats = WaveFormatsOrThrow(audio_format_);
-      if (index < 0 || index >= static_cast<std::int32_t>(formats.size())) {
-        throw InvalidArgument("Wave format index " + std::to_string(index) +
-                              " is out of range for " + AudioFormatName(audio_format_) + " " +
-                              Range(formats.size()));
-      }
-    }
+    if (index != -1) WaveFormatAt(audio_format_, index);
     wave_format_ = index;
   });
 }

@@ -71,13 +71,26 @@ class Collector : public SpeechOutput {
   PcmAudio& audio_;
 };
 
-void ConvertDirectly(EspeakSynthesizer& espeak, const std::u16string& text, int audio_format,
-                     const std::string& path) {
+// The direct way in one plain function: eSpeak NG in this process into memory, then the encoder
+// over the whole. Each half is timed on its own.
+struct DirectTimes {
+  double speak = 0;
+  double encode = 0;
+};
+DirectTimes ConvertDirectly(EspeakSynthesizer& espeak, const std::u16string& text,
+                            int audio_format, const std::string& path) {
+  DirectTimes times;
+  auto start = Clock::now();
   PcmAudio audio;
   audio.sample_rate = espeak.SampleRate();
+  audio.samples.reserve(text.size() * 1500);
   Collector collector(audio);
   espeak.Speak("gmw/en", 0, text, collector);
+  times.speak = SecondsSince(start);
+  start = Clock::now();
   WriteAudioFile(audio, audio_format, -1, path);
+  times.encode = SecondsSince(start);
+  return times;
 }
 
 com::ComPtr<com::ITextToSpeech> NewEngine() {
@@ -131,10 +144,15 @@ double CpuSeconds() {
   return total;
 }
 
-// Runs `threads` conversions at once, `rounds` times, and gives conversions per second; the CPU
-// seconds one conversion took go to `cpu_each`.
-double Throughput(const std::u16string& text, int audio_format, int threads, int rounds,
-                  const std::string& folder, double& cpu_each) {
+// What `threads` conversions at once, `rounds` times each, gave.
+struct Throughput {
+  double per_second = 0;
+  double cpu_each = 0;     // CPU seconds of this process and its workers per conversion
+  double utilisation = 0;  // CPU time over (cores x wall time)
+};
+
+Throughput MeasureThroughput(const std::u16string& text, int audio_format, int threads, int rounds,
+                             const std::string& folder) {
   double cpu_start = CpuSeconds();
   auto start = Clock::now();
   std::vector<std::thread> workers;
@@ -149,8 +167,12 @@ double Throughput(const std::u16string& text, int audio_format, int threads, int
   }
   for (auto& worker : workers) worker.join();
   double seconds = SecondsSince(start);
-  cpu_each = (CpuSeconds() - cpu_start) / (threads * rounds);
-  return threads * rounds / seconds;
+  double cpu = CpuSeconds() - cpu_start;
+  Throughput result;
+  result.per_second = threads * rounds / seconds;
+  result.cpu_each = cpu / (threads * rounds);
+  result.utilisation = cpu / (std::thread::hardware_concurrency() * seconds);
+  return result;
 }
 
 double LoadAverage() {
@@ -221,26 +243,37 @@ int Run(const std::string& corpus, int repetitions) {
         samples / 22050.0, Median(direct), Median(worker), Median(worker) / Median(direct));
   }
 
+  // The engine speaks and encodes at once, so a conversion should take about as long as its
+  // slower half: the goal is at most 1.1x the slower half for the compressed formats, where the
+  // encoder is the slower, and at most 1.05x the sum for WAV, whose encoding is a copy.
   const char* format_names[] = {"WAV", "MP3", "WMA", "OGG"};
   for (const char* corpus_file : {"text_1k.txt", "text_20k.txt"}) {
     std::u16string text = ToUtf16(ReadText(corpus + "/" + corpus_file));
     std::printf("\n%s (%zu characters), median of %d\n", corpus_file, text.size(), repetitions);
-    std::printf("  %-4s %10s %10s %8s\n", "", "direct s", "engine s", "ratio");
+    std::printf("  %-4s %9s %9s %9s %9s %12s %9s %7s\n", "", "speak s", "encode s", "direct s",
+                "engine s", "vs slower", "vs sum", "goal");
     for (int format = 0; format < 4; ++format) {
-      std::vector<double> direct;
+      std::vector<double> speak;
+      std::vector<double> encode;
       std::vector<double> through;
       ConvertThroughEngine(text, format, folder + "/warm");  // workers and caches warm
       for (int r = 0; r < repetitions; ++r) {
+        DirectTimes direct = ConvertDirectly(espeak, text, format, folder + "/direct");
+        speak.push_back(direct.speak);
+        encode.push_back(direct.encode);
         auto start = Clock::now();
-        ConvertDirectly(espeak, text, format, folder + "/direct");
-        direct.push_back(SecondsSince(start));
-        start = Clock::now();
         ConvertThroughEngine(text, format, folder + "/engine");
         through.push_back(SecondsSince(start));
       }
-      double d = Median(direct);
-      double e = Median(through);
-      std::printf("  %-4s %10.3f %10.3f %7.3fx\n", format_names[format], d, e, e / d);
+      double s = Median(speak);
+      double e = Median(encode);
+      double t = Median(through);
+      bool wav = format == 0;
+      double ratio = wav ? t / (s + e) : t / std::max(s, e);
+      double goal = wav ? 1.05 : 1.1;
+      std::printf("  %-4s %9.3f %9.3f %9.3f %9.3f %11.3fx %8.3fx %6.2f%s\n", format_names[format],
+                  s, e, s + e, t, t / std::max(s, e), t / (s + e), goal,
+                  ratio <= goal ? "" : " missed");
     }
   }
 
@@ -249,15 +282,15 @@ int Run(const std::string& corpus, int repetitions) {
     for (int format : {0, 1}) {
       std::printf("\nsimultaneous conversions of %s to %s (4 conversions each way)\n", corpus_file,
                   format_names[format]);
-      double cpu[3];
-      double one = Throughput(text, format, 1, 4, folder, cpu[0]);
-      double two = Throughput(text, format, 2, 2, folder, cpu[1]);
-      double four = Throughput(text, format, 4, 1, folder, cpu[2]);
-      std::printf("  one at a time: %.3f conversions/s            %.2f CPU s each\n", one, cpu[0]);
-      std::printf("  two at once:   %.3f conversions/s  %.2fx     %.2f CPU s each\n", two,
-                  two / one, cpu[1]);
-      std::printf("  four at once:  %.3f conversions/s  %.2fx     %.2f CPU s each\n", four,
-                  four / one, cpu[2]);
+      Throughput one = MeasureThroughput(text, format, 1, 4, folder);
+      Throughput two = MeasureThroughput(text, format, 2, 2, folder);
+      Throughput four = MeasureThroughput(text, format, 4, 1, folder);
+      for (auto [label, figures] : {std::pair{"one at a time:", one}, {"two at once:  ", two},
+                                    {"four at once: ", four}}) {
+        std::printf("  %s %.3f conversions/s  %.2fx   %.2f CPU s each   cores busy %.2f\n", label,
+                    figures.per_second, figures.per_second / one.per_second, figures.cpu_each,
+                    figures.utilisation);
+      }
     }
   }
   std::printf("\nload average at end: %.2f\n", LoadAverage());

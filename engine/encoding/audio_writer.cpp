@@ -57,21 +57,6 @@ std::string FfmpegErrorText(int error) {
   return buffer.data();
 }
 
-const WaveFormat& ChooseWaveFormat(std::int32_t audio_format_code, std::int32_t index) {
-  const std::vector<WaveFormat>& formats = WaveFormatsFor(audio_format_code);
-  if (formats.empty()) {
-    throw EngineError("No audio format is selected (code " + std::to_string(audio_format_code) +
-                      "); the formats are 0 WAV, 1 MP3, 2 WMA and 3 OGG");
-  }
-  if (index == -1) return formats.front();
-  if (index < 0 || static_cast<std::size_t>(index) >= formats.size()) {
-    throw EngineError("Wave format index " + std::to_string(index) + " is out of range (0 to " +
-                      std::to_string(formats.size() - 1) + ") for " +
-                      AudioFormatName(audio_format_code));
-  }
-  return formats[static_cast<std::size_t>(index)];
-}
-
 // 16-bit input where the encoder takes it: the common case (eSpeak's 22050 Hz into a mono 16-bit
 // WAV or MP3) then needs no conversion at all.
 AVSampleFormat ChooseSampleFormat(const AVCodec* codec) {
@@ -144,7 +129,7 @@ AudioWriter::Encoder::Encoder(int input_sample_rate, std::int32_t audio_format_c
     : path_(std::move(path)),
       input_sample_rate_(input_sample_rate),
       format_code_(static_cast<AudioFormat>(audio_format_code)) {
-  const WaveFormat& wave = ChooseWaveFormat(audio_format_code, wave_format_index);
+  const WaveFormat& wave = WaveFormatAt(audio_format_code, wave_format_index);
   if (input_sample_rate <= 0) {
     throw EngineError("Speech with a sample rate of " + std::to_string(input_sample_rate) +
                       " Hz cannot be encoded");

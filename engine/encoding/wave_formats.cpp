@@ -116,6 +116,27 @@ const std::vector<WaveFormat>& WaveFormatsFor(std::int32_t audio_format_code) {
   }
 }
 
+const std::vector<WaveFormat>& WaveFormatsOrThrow(std::int32_t audio_format_code) {
+  const std::vector<WaveFormat>& formats = WaveFormatsFor(audio_format_code);
+  if (formats.empty()) {
+    throw WaveFormatError("Audio format " + std::to_string(audio_format_code) +
+                          " is not one the engine writes (0 WAV, 1 MP3, 2 WMA, 3 OGG), so it has "
+                          "no wave formats");
+  }
+  return formats;
+}
+
+const WaveFormat& WaveFormatAt(std::int32_t audio_format_code, std::int32_t index) {
+  const std::vector<WaveFormat>& formats = WaveFormatsOrThrow(audio_format_code);
+  if (index == -1) return formats.front();
+  if (index < 0 || static_cast<std::size_t>(index) >= formats.size()) {
+    throw WaveFormatError("Wave format index " + std::to_string(index) + " is out of range for " +
+                          AudioFormatName(audio_format_code) + " (0 to " +
+                          std::to_string(formats.size() - 1) + ")");
+  }
+  return formats[static_cast<std::size_t>(index)];
+}
+
 const char* AudioFormatName(std::int32_t audio_format_code) {
   switch (audio_format_code) {
     case static_cast<std::int32_t>(AudioFormat::kWav):

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_error.h"
+
 namespace quellorn::engine {
 
 enum class AudioFormat { kWav = 0, kMp3 = 1, kWma = 2, kOgg = 3 };
@@ -23,6 +25,20 @@ struct WaveFormat {
 // The qualities of an audio-format code; empty for a code outside 0..3 (e.g. -1). The first entry
 // is the one meant for speech.
 const std::vector<WaveFormat>& WaveFormatsFor(std::int32_t audio_format_code);
+
+// A selection outside the tables: the caller's mistake rather than the engine's failure.
+class WaveFormatError : public EngineError {
+ public:
+  using EngineError::EngineError;
+};
+
+// The qualities of a code, never empty; WaveFormatError "Audio format 7 is not one the engine
+// writes (0 WAV, 1 MP3, 2 WMA, 3 OGG), so it has no wave formats" for a code outside 0..3.
+const std::vector<WaveFormat>& WaveFormatsOrThrow(std::int32_t audio_format_code);
+
+// Quality `index` of a code, -1 standing for the first; the same error for the code, and
+// WaveFormatError "Wave format index 15 is out of range for MP3 (0 to 14)" for the index.
+const WaveFormat& WaveFormatAt(std::int32_t audio_format_code, std::int32_t index);
 
 // "WAV", "MP3", "WMA", "OGG" for the codes 0..3, for messages; "unknown" otherwise.
 const char* AudioFormatName(std::int32_t audio_format_code);

@@ -116,12 +116,13 @@ TEST(WriteAudioFile, RefusedSelectionsSayWhatIsWrongAndWriteNothing) {
     std::string message;
   } cases[] = {
       {-1, -1,
-       "No audio format is selected (code -1); the formats are 0 WAV, 1 MP3, 2 WMA and 3 OGG"},
-      {4, 0, "No audio format is selected (code 4)"},
-      {0, 28, "Wave format index 28 is out of range (0 to 27) for WAV"},
-      {1, 15, "Wave format index 15 is out of range (0 to 14) for MP3"},
-      {3, -2, "Wave format index -2 is out of range (0 to 11) for OGG"},
-      {2, INT32_MAX, "Wave format index 2147483647 is out of range (0 to 11) for WMA"},
+       "Audio format -1 is not one the engine writes (0 WAV, 1 MP3, 2 WMA, 3 OGG), so it has no "
+       "wave formats"},
+      {4, 0, "Audio format 4 is not one the engine writes"},
+      {0, 28, "Wave format index 28 is out of range for WAV (0 to 27)"},
+      {1, 15, "Wave format index 15 is out of range for MP3 (0 to 14)"},
+      {3, -2, "Wave format index -2 is out of range for OGG (0 to 11)"},
+      {2, INT32_MAX, "Wave format index 2147483647 is out of range for WMA (0 to 11)"},
   };
   for (const auto& [code, index, message] : cases) {
     TempDir dir;

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Peak memory of a conversion: the resident memory of the server and all its voice workers
+# together, sampled every 20 ms while one conversion runs, for a 20 KB text and a 1 MB one (the
+# corpus repeated) in every format, side by side in one run. A conversion's memory should not grow
+# with its text beyond the text itself: the goal is the 1 MB figure within 64 MB of the 20 KB one.
+# Usage: bench/server/memory_bench.sh [build folder] [formats...]   (default: build; all formats)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+shift $(( $# > 0 ? 1 : 0 ))
+formats=("$@")
+[ ${#formats[@]} -gt 0 ] || formats=(wav mp3 wma ogg swf)
+corpus=$top/../shared/corpus
+[ -d "$corpus" ] || corpus=$top/bench/corpus
+
+work=$(mktemp -d /tmp/quellorn-memory-XXXXXX)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local port
+  while :; do
+    port=$(( 20000 + RANDOM % 40000 ))
+    (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+# The server runs from a folder of its own, so that its settings file is the benchmark's. It is
+# started directly (not through a subshell), so $! is the server itself.
+cp "$build"/bin/Quellorn "$build"/bin/quellorn-voice "$work"/
+port=$(free_port)
+mkdir -p "$work/out"
+printf '[Common]\r\nPort=%s\r\nIISRoot=%s\r\n' "$port" "$work/out" > "$work/strings.ini"
+cd "$work"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./Quellorn 2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+# The process that listens on the port must be the one sampled, not one left from another run.
+listener=$(ss -Hltnp "sport = :$port" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1)
+if [ "$listener" != "$server_pid" ]; then
+  echo "port $port is served by pid ${listener:-none}, not by the server started ($server_pid)" >&2
+  exit 1
+fi
+url="http://127.0.0.1:$port"
+
+cp "$corpus/text_20k.txt" "$work/20k.txt"
+: > "$work/1m.txt"
+for _ in $(seq 50); do cat "$corpus/text_20k.txt" >> "$work/1m.txt"; done
+
+# Resident kB of the server and every process below it.
+tree_rss() {
+  local total=0 pid rss
+  local pids=("$server_pid")
+  local i=0
+  while [ $i -lt ${#pids[@]} ]; do
+    pid=${pids[$i]}
+    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do pids+=("$child"); done
+    i=$(( i + 1 ))
+  done
+  for pid in "${pids[@]}"; do
+    rss=$(awk '/^VmRSS:/ {print $2}' /proc/"$pid"/status 2>/dev/null || true)
+    total=$(( total + ${rss:-0} ))
+  done
+  echo "$total"
+}
+
+# Runs one conversion and prints its peak in MB and its wall time in seconds.
+peak_of() {  # peak_of <text> <format>
+  local peak=0 rss start
+  start=$(date +%s.%N)
+  curl -sf "$url/?cmd=convert&textfile=$work/$1&format=$2&outputfile=$work/out/x.$2" \
+    > "$work/answer" &
+  local client=$!
+  while kill -0 "$client" 2>/dev/null; do
+    rss=$(tree_rss)
+    [ "$rss" -gt "$peak" ] && peak=$rss
+    sleep 0.02
+  done
+  wait "$client" || { echo "the conversion of $1 to $2 failed" >&2; exit 1; }
+  [ -s "$work/answer" ] || { echo "the conversion of $1 to $2 answered nothing" >&2; exit 1; }
+  printf '%.0f %.1f' "$(echo "$peak / 1024" | bc -l)" "$(echo "$(date +%s.%N) - $start" | bc -l)"
+  rm -f "$work/out/x.$2"
+}
+
+curl -sf "$url/?cmd=listvoice" > /dev/null  # the first worker starts
+echo "load average at start: $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores"
+echo "idle: $(( $(tree_rss) / 1024 )) MB (server and workers)"
+printf '%-6s %12s %12s %12s %10s %10s\n' format '20 KB MB' '1 MB MB' 'growth MB' '20 KB s' '1 MB s'
+for format in "${formats[@]}"; do
+  read -r small small_s <<< "$(peak_of 20k.txt "$format")"
+  read -r large large_s <<< "$(peak_of 1m.txt "$format")"
+  printf '%-6s %12s %12s %12s %10s %10s\n' "$format" "$small" "$large" $(( large - small )) \
+    "$small_s" "$large_s"
+done
+echo "load average at end: $(cut -d' ' -f1 /proc/loadavg)"
