@@ -1,6 +1,7 @@
 #include "engine/text_to_speech_engine.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -497,6 +498,57 @@ TEST_F(EngineTest, ALongConversionHoldsOnlyPiecesOfItsSpeech) {
   const double speech_bytes = probe.duration * probe.sample_rate * 2;
   ASSERT_GT(speech_bytes, 40e6) << "the text was meant to give some 20 minutes of speech";
   EXPECT_LT(peak - before, 16 << 20) << "of " << speech_bytes / 1e6 << " MB of speech";
+}
+
+// The processes this one started and that still run: the voice workers.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> pids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Kills the voice workers at a conversion's 50th word, while its file is part-written.
+class WorkerKillingSink : public com::ComObject<com::ITextToSpeechEvents> {
+ public:
+  HRESULT Invoke(std::int32_t dispatch_id, const std::vector<std::int32_t>&) override {
+    if (dispatch_id == com::kDispIdTTSWord && ++words_ == 50) {
+      for (pid_t pid : Children()) ::kill(pid, SIGKILL);
+    }
+    return com::S_OK;
+  }
+
+ private:
+  int words_ = 0;
+};
+
+TEST_F(EngineTest, AWorkerKilledMidConversionLeavesNothingAndTheNextConversionWorks) {
+  std::u16string text;
+  while (text.size() < 5000) text += std::u16string(kSentence) + u" ";
+  for (std::int32_t format : {0, 1, 3}) {
+    SCOPED_TRACE(format);
+    auto engine = NewEngine();
+    ComPtr<com::IConnectionPointContainer> container;
+    ASSERT_EQ(engine->QueryInterface(com::IID_IConnectionPointContainer, container.PutVoid()),
+              com::S_OK);
+    ComPtr<com::IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(com::DIID_ITextToSpeechEvents, point.Put()),
+              com::S_OK);
+    auto killer = com::MakeComObject<WorkerKillingSink>();
+    std::uint32_t cookie = 0;
+    ASSERT_EQ(point->Advise(killer->GetUnknown(), &cookie), com::S_OK);
+
+    EXPECT_EQ(Convert(engine.Get(), format, -1, text, PathOf("killed")), com::E_FAIL);
+    EXPECT_THAT(TakeErrorDescription(), HasSubstr("stopped unexpectedly"));
+    EXPECT_TRUE(FolderContents().empty());
+
+    ASSERT_EQ(point->Unadvise(cookie), com::S_OK);
+    ASSERT_EQ(Convert(engine.Get(), format, -1, kSentence, PathOf("after")), com::S_OK);
+    EXPECT_GT(ProbeFile(PathOf("after")).duration, 1.0);
+    fs::remove(PathOf("after"));
+  }
 }
 
 TEST_F(EngineTest, SimultaneousConversionsKeepTheirAudioAndTheirEventsApart) {
