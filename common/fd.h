@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace quellorn {
@@ -37,7 +39,12 @@ class Fd {
     // that another thread has been handed meanwhile.
     if (old >= 0) ::close(old);
   }
-  void Close() { Reset(); }
+  // Closes now; false when close reports an error, as NFS and quotas report delayed write
+  // errors. EINTR still releases the descriptor on Linux, so it is no error here.
+  bool Close() {
+    int old = Release();
+    return old < 0 || ::close(old) == 0 || errno == EINTR;
+  }
 
  private:
   int fd_ = -1;

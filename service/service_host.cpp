@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "common/program_path.h"
 #include "platform/service/process.h"
 
 namespace quellorn {
@@ -22,7 +23,7 @@ service::ServiceController TService1::GetServiceController() {
 }
 
 void TService1::ServiceStart(service::TService* /*sender*/, bool& /*started*/) {
-  const std::string path = service::FolderOf(service::ProgramPath()) + kServerProgram;
+  const std::string path = FolderOf(ProgramPath()) + kServerProgram;
   server_process_ = service::CreateProcess(path);
 }
 

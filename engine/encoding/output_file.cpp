@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "common/fd.h"
+#include "common/file_io.h"
+#include "common/program_path.h"
 #include "engine/engine_error.h"
 
 namespace quellorn::engine {
@@ -28,12 +30,6 @@ std::uint64_t RandomTag() {
   std::uint64_t x = seed + counter.fetch_add(1) * 0xBF58476D1CE4E5B9ull + ::getpid();
   x ^= x >> 31;
   return x;
-}
-
-// Everything up to and including the last "/"; empty for a name in the working folder.
-std::string FolderOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
 // Where a chain of symbolic links ends, whether or not a file stands there yet: writing through a
@@ -138,16 +134,14 @@ void OutputFile::KeepModeAndOwner(const struct stat& old) {
 
 int OutputFile::TryWrite(std::span<const std::uint8_t> bytes) {
   if (error_ != 0) return -error_;
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd_.Get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-      return -error_;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-    position_ += static_cast<std::uint64_t>(written);
-    size_ = std::max(size_, position_);
+  std::size_t written = 0;
+  int error = WriteAll(fd_.Get(),
+                       {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, &written);
+  position_ += written;
+  size_ = std::max(size_, position_);
+  if (error != 0) {
+    error_ = error;
+    return -error_;
   }
   return 0;
 }
@@ -177,8 +171,7 @@ void OutputFile::Commit() {
   ThrowIfFailed();
   if (!in_place_ && temporary_.empty()) NameUnnamedFile();
   // close reports the delayed write errors of some file systems (NFS, quotas).
-  int fd = fd_.Release();
-  if (::close(fd) != 0 && errno != EINTR) Throw(errno);
+  if (!fd_.Close()) Throw(errno);
   if (in_place_) return;
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) Throw(errno);
   temporary_.clear();

@@ -1,7 +1,6 @@
 #include "engine/synthesis/worker_process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -11,25 +10,13 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "common/spawn.h"
 
 namespace quellorn::engine {
 namespace {
 
 // How long a worker whose socket was closed gets to leave by itself before it is killed.
 constexpr auto kExitGrace = std::chrono::milliseconds(500);
-
-struct SpawnActions {
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-  posix_spawn_file_actions_t actions;
-};
-
-struct SpawnAttributes {
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-  posix_spawnattr_t attributes;
-};
 
 std::pair<Fd, pid_t> Spawn(const std::string& program) {
   int ends[2];
@@ -41,29 +28,15 @@ std::pair<Fd, pid_t> Spawn(const std::string& program) {
 
   // The worker gets its socket as descriptor 3 and nothing else of ours: the server's sockets
   // and files, and the other workers' sockets, whose end-of-file tells those workers to leave.
-  SpawnActions file;
-  posix_spawn_file_actions_adddup2(&file.actions, theirs.Get(), kWorkerSocketFd);
-  posix_spawn_file_actions_addopen(&file.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&file.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&file.actions, kWorkerSocketFd + 1);
-
-  // Signal masks and dispositions are the calling thread's otherwise (the service host blocks
-  // some); the worker starts clean.
-  SpawnAttributes spawn;
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&spawn.attributes, &none);
-  posix_spawnattr_setsigdefault(&spawn.attributes, &all);
-  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  int error = posix_spawn(&pid, program.c_str(), &file.actions, &spawn.attributes, argv, environ);
-  if (error != 0) {
+  pid_t pid = SpawnBuilder()
+                  .Place(theirs.Get(), kWorkerSocketFd)
+                  .Open(0, "/dev/null", O_RDONLY)
+                  .Open(1, "/dev/null", O_WRONLY)
+                  .KeepBelow(kWorkerSocketFd + 1)
+                  .Spawn(program, {program});
+  if (pid < 0) {
     throw EngineError("Cannot start the speech synthesizer " + program + ": " +
-                      std::strerror(error));
+                      std::strerror(errno));
   }
   return {std::move(ours), pid};
 }

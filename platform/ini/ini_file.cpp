@@ -13,7 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/errors.h"
+#include "common/fd.h"
+#include "common/file_io.h"
+#include "common/program_path.h"
 #include "common/whole_number.h"
 
 namespace quellorn {
@@ -23,25 +27,6 @@ namespace {
 constexpr std::size_t kReadBufferSize = 2048;
 
 // Owns one descriptor; closing it by hand on every path is how descriptors leak.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  // Closes now, so that a failing close (a delayed write error) can be seen.
-  bool Close() {
-    int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -49,18 +34,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// ASCII only, and deliberately not std::tolower: the speech engine changes the process's
-// LC_CTYPE, and the file must match names the same way whatever the locale is.
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view Unquote(std::string_view value) {
@@ -136,7 +109,7 @@ Position Find(const std::vector<Line>& lines, std::string_view section, std::str
   Position position;
   std::size_t i = 0;
   while (i < lines.size() &&
-         !(lines[i].kind == LineKind::kSection && SameName(lines[i].name, section))) {
+         !(lines[i].kind == LineKind::kSection && EqualsIgnoringAsciiCase(lines[i].name, section))) {
     ++i;
   }
   if (i == lines.size()) return position;
@@ -144,7 +117,7 @@ Position Find(const std::vector<Line>& lines, std::string_view section, std::str
   position.last_filled = i;
   for (std::size_t j = i + 1; j < lines.size() && lines[j].kind != LineKind::kSection; ++j) {
     if (lines[j].kind != LineKind::kBlank) position.last_filled = j;
-    if (!position.key && lines[j].kind == LineKind::kKey && SameName(lines[j].name, key)) {
+    if (!position.key && lines[j].kind == LineKind::kKey && EqualsIgnoringAsciiCase(lines[j].name, key)) {
       position.key = j;
     }
   }
@@ -179,41 +152,16 @@ std::string Edit(std::string_view text, std::string_view section, std::string_vi
   return result;
 }
 
-bool ReadAll(int fd, std::string& text) {
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The text of a regular file; nothing when it is missing, unreadable or something else (a FIFO
 // is opened without blocking and refused, so a read never hangs).
 std::optional<std::string> ReadFileText(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (!fd.Valid() || ::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
   }
   std::string text;
-  if (!ReadAll(fd.get(), text)) return std::nullopt;
+  if (ReadAll(fd.Get(), text) != 0) return std::nullopt;
   return text;
 }
 
@@ -247,27 +195,27 @@ std::string WriteTarget(const std::string& path) {
 // before it is renamed over the old file, so that a crash never leaves a truncated file.
 bool ReplaceFile(const std::string& path, std::string_view text, const struct stat* old_status) {
   std::string temporary = path + ".XXXXXX";
-  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
+  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.Valid()) return false;
   mode_t mode = old_status ? (old_status->st_mode & 07777) : (0644 & ~CurrentUmask());
   if (old_status && (old_status->st_uid != ::geteuid() || old_status->st_gid != ::getegid())) {
     // Keeping the owner works only with the privilege to do so; without it the file becomes the
     // writer's, as any editor that saves by renaming would leave it. Before fchmod, because a
     // change of owner clears the set-id bits.
-    [[maybe_unused]] int ignored = ::fchown(fd.get(), old_status->st_uid, old_status->st_gid);
+    [[maybe_unused]] int ignored = ::fchown(fd.Get(), old_status->st_uid, old_status->st_gid);
   }
   bool written =
-      ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+      ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), text) == 0 && ::fsync(fd.Get()) == 0;
   written = fd.Close() && written;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }
   // The rename itself reaches the disk with the folder; failing here loses nothing already done.
-  std::string folder = path.substr(0, path.rfind('/') + 1);
-  FileDescriptor folder_fd(
+  std::string folder = FolderOf(path);
+  Fd folder_fd(
       ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.valid()) ::fsync(folder_fd.get());
+  if (folder_fd.Valid()) ::fsync(folder_fd.Get());
   return true;
 }
 
@@ -304,13 +252,13 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   std::string target = WriteTarget(file_name_);
   // Opening for writing is what tells a read-only file apart: replacing it by a rename would
   // otherwise succeed wherever its folder is writable.
-  FileDescriptor fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   std::string old_text;
   struct stat old_status {};
-  bool exists = fd.valid();
+  bool exists = fd.Valid();
   if (!exists && errno != ENOENT) throw refused;
-  if (exists && (::fstat(fd.get(), &old_status) != 0 || !S_ISREG(old_status.st_mode) ||
-                 !ReadAll(fd.get(), old_text))) {
+  if (exists && (::fstat(fd.Get(), &old_status) != 0 || !S_ISREG(old_status.st_mode) ||
+                 ReadAll(fd.Get(), old_text) != 0)) {
     throw refused;  // what cannot be read cannot be kept
   }
   fd.Close();

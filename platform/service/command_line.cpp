@@ -1,25 +1,16 @@
 #include "platform/service/command_line.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/ascii.h"
 
 namespace quellorn::service {
 
-namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::toupper(static_cast<unsigned char>(x)) ==
-           std::toupper(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
 
 bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view word) {
   return std::any_of(args.begin(), args.end(), [word](const std::string& arg) {
     return !arg.empty() && (arg[0] == '-' || arg[0] == '/') &&
-           EqualNoCase(std::string_view(arg).substr(1), word);
+           EqualsIgnoringAsciiCase(std::string_view(arg).substr(1), word);
   });
 }
 

@@ -14,12 +14,6 @@
 
 namespace quellorn::service {
 
-// The full path of the running program file.
-std::string ProgramPath();
-
-// Everything up to and including the last "/" of `path`.
-std::string FolderOf(const std::string& path);
-
 // Starts `path` with no arguments (argv[0] is the path) and does not wait for it. Returns a
 // pidfd of the child, or an invalid Fd with errno set when the program could not be started.
 // The child is never reaped by this process, so its pid cannot be reused while the pidfd is
@@ -33,12 +27,12 @@ struct CommandResult {
   std::string output;  // what it wrote to standard output
 };
 
-// Runs argv[0] (looked up in PATH) and waits for it. With a limit, a command that is still
-// running after it is killed.
 // Sends `signal` to the process that `pidfd` names; 0 or -1 with errno. A process that has
 // ended (even one not yet reaped) makes it fail with ESRCH.
 int SendSignal(const Fd& pidfd, int signal);
 
+// Runs argv[0] (looked up in PATH) and waits for it. With a limit, a command that is still
+// running after it is killed.
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -17,8 +17,9 @@
 #include <optional>
 #include <thread>
 
-#include "platform/service/command_line.h"
 #include "common/fd.h"
+#include "common/program_path.h"
+#include "platform/service/command_line.h"
 #include "platform/service/os_error.h"
 #include "platform/service/process.h"
 #include "platform/service/service_manager.h"

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "common/fd.h"
+#include "common/file_io.h"
 #include "platform/service/os_error.h"
 #include "platform/service/process.h"
 
@@ -39,17 +40,6 @@ std::string QuoteForExecStart(const std::string& path) {
   return quoted + "\"";
 }
 
-void WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      throw EOSError(errno);
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-}
 
 bool IsLinkTo(const std::string& link, const std::string& target) {
   char buffer[PATH_MAX];
@@ -102,7 +92,9 @@ void TServiceManager::CreateService(const std::string& name, const std::string& 
     // Units are read by unprivileged tools too (systemctl status); a root umask of 077 would
     // hide this one.
     if (::fchmod(file.Get(), 0644) != 0) throw EOSError(errno);
-    WriteAll(file.Get(), UnitFileText(display_name, image_path));
+    if (int error = WriteAll(file.Get(), UnitFileText(display_name, image_path)); error != 0) {
+      throw EOSError(error);
+    }
     if (::fsync(file.Get()) != 0) throw EOSError(errno);
     if (::close(file.Release()) != 0) throw EOSError(errno);
     CreateLink(unit, LinkPath(name));
