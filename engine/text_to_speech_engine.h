@@ -54,4 +54,13 @@ void RegisterTextToSpeechEngine(const EngineOptions& options);
 // The instances that are alive keep working; the workers end with the last of them.
 void RevokeTextToSpeechEngine();
 
+// The engine registered for the length of a scope.
+class EngineRegistration {
+ public:
+  explicit EngineRegistration(const EngineOptions& options) { RegisterTextToSpeechEngine(options); }
+  ~EngineRegistration() { RevokeTextToSpeechEngine(); }
+  EngineRegistration(const EngineRegistration&) = delete;
+  EngineRegistration& operator=(const EngineRegistration&) = delete;
+};
+
 }  // namespace quellorn::engine

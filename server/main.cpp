@@ -2,10 +2,12 @@
 // window built and shown, the message loop, then the window's destruction.
 
 #include <QApplication>
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <iostream>
 
+#include "common/program_path.h"
 #include "engine/text_to_speech_engine.h"
 #include "platform/com/apartment.h"
 #include "server/main_window.h"
@@ -26,26 +28,19 @@ void ChooseOffscreenWithoutDisplay() {
 int main(int argc, char** argv) {
   using namespace quellorn;
   ChooseOffscreenWithoutDisplay();
-  const bool com_ready = com::Succeeded(com::CoInitialize(nullptr));
-  std::error_code error;
-  const std::string program_path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    std::cerr << "Quellorn: cannot find its own program file: " << error.message() << std::endl;
+  const com::ApartmentScope apartment;  // ended last, after the window and the engine
+  const std::string program_path = ProgramPath();
+  if (program_path.empty()) {
+    std::cerr << "Quellorn: cannot find its own program file: " << std::strerror(errno)
+              << std::endl;
     return 1;
   }
-  const std::string program_folder = program_path.substr(0, program_path.rfind('/') + 1);
-  engine::RegisterTextToSpeechEngine(engine::EngineOptionsForProgramFolder(program_folder));
+  const engine::EngineRegistration registration(
+      engine::EngineOptionsForProgramFolder(FolderOf(program_path)));
 
-  int exit_code;
-  {
-    QApplication application(argc, argv);
-    ScreenMessageBoxes boxes;
-    TForm1 form(program_path, boxes);
-    form.show();
-    exit_code = application.exec();
-  }
-
-  engine::RevokeTextToSpeechEngine();
-  if (com_ready) com::CoUninitialize();
-  return exit_code;
+  QApplication application(argc, argv);
+  ScreenMessageBoxes boxes;
+  TForm1 form(program_path, boxes);
+  form.show();
+  return application.exec();
 }

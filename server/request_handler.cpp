@@ -225,7 +225,7 @@ std::string JoinTextLines(const std::vector<std::string>& lines) {
 }
 
 void RequestHandler::httpServerCommandGet(const std::string& query, std::string& body) const {
-  com::CoInitialize(nullptr);  // its result does not matter: the count is ended below either way
+  const com::ApartmentScope apartment;  // ends after the instance below, on every path
   try {
     std::optional<TCTextToSpeech> engine(std::in_place);  // unconnected until its first operation
     try {
@@ -246,7 +246,6 @@ void RequestHandler::httpServerCommandGet(const std::string& query, std::string&
     engine.reset();  // the instance goes on this thread, before the thread ends COM
   } catch (...) {
   }
-  com::CoUninitialize();
 }
 
 }  // namespace quellorn

@@ -158,11 +158,10 @@ Throughput MeasureThroughput(const std::u16string& text, int audio_format, int t
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      com::CoInitialize(nullptr);
+      const com::ApartmentScope apartment;
       for (int r = 0; r < rounds; ++r) {
         ConvertThroughEngine(text, audio_format, folder + "/parallel" + std::to_string(t));
       }
-      com::CoUninitialize();
     });
   }
   for (auto& worker : workers) worker.join();
@@ -185,8 +184,9 @@ int Run(const std::string& corpus, int repetitions) {
   char folder_template[] = "/tmp/quellorn-bench-XXXXXX";
   std::string folder = ::mkdtemp(folder_template);
 
-  com::CoInitialize(nullptr);
-  RegisterTextToSpeechEngine(EngineOptionsForProgramFolder(std::string(QUELLORN_BIN_DIR) + "/"));
+  const com::ApartmentScope apartment;
+  const EngineRegistration registration(
+      EngineOptionsForProgramFolder(std::string(QUELLORN_BIN_DIR) + "/"));
   EspeakSynthesizer espeak;
 
   std::printf("load average at start: %.2f on %u cores\n", LoadAverage(),
@@ -295,8 +295,6 @@ int Run(const std::string& corpus, int repetitions) {
   }
   std::printf("\nload average at end: %.2f\n", LoadAverage());
 
-  RevokeTextToSpeechEngine();
-  com::CoUninitialize();
   std::filesystem::remove_all(folder);
   return names > 0 ? 0 : 1;
 }

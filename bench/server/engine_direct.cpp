@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string output = argv[3];
 
-  com::CoInitialize(nullptr);
-  engine::RegisterTextToSpeechEngine(
+  const com::ApartmentScope apartment;
+  const engine::EngineRegistration registration(
       engine::EngineOptionsForProgramFolder(std::string(QUELLORN_BIN_DIR) + "/"));
   try {
     const std::string text = JoinTextLines(LoadTextLines(argv[1]));
@@ -43,7 +43,5 @@ int main(int argc, char** argv) {
     std::cerr << "engine_direct: " << error.what() << "\n";
     return 1;
   }
-  engine::RevokeTextToSpeechEngine();
-  com::CoUninitialize();
   return 0;
 }

@@ -17,4 +17,21 @@ void CoUninitialize();
 
 bool IsComInitialized();
 
+// The calling thread's apartment for the length of a scope: CoInitialize when made, and the
+// matching CoUninitialize when gone, if the first call opened one. Used on one thread.
+class ApartmentScope {
+ public:
+  ApartmentScope() : result_(CoInitialize(nullptr)) {}
+  ~ApartmentScope() {
+    if (Succeeded(result_)) CoUninitialize();
+  }
+  ApartmentScope(const ApartmentScope&) = delete;
+  ApartmentScope& operator=(const ApartmentScope&) = delete;
+
+  HRESULT result() const { return result_; }
+
+ private:
+  HRESULT result_;
+};
+
 }  // namespace quellorn::com

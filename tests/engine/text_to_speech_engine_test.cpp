@@ -41,12 +41,6 @@ EngineOptions TestOptions() {
   return EngineOptionsForProgramFolder(std::string(bin != nullptr ? bin : "bin") + "/");
 }
 
-// The calling thread's COM apartment for the length of a scope.
-struct Apartment {
-  Apartment() { com::CoInitialize(nullptr); }
-  ~Apartment() { com::CoUninitialize(); }
-};
-
 ComPtr<com::ITextToSpeech> NewEngine() {
   ComPtr<com::ITextToSpeech> engine;
   HRESULT result = com::CoCreateInstance(com::CLSID_TextToSpeech, nullptr,
@@ -165,7 +159,7 @@ class EngineTest : public ::testing::Test {
     return engine->ConvertTextToFile(text, ToUtf16(path), 0);
   }
 
-  Apartment apartment_;
+  com::ApartmentScope apartment_;
   std::string folder_;
 };
 
@@ -584,7 +578,7 @@ TEST_F(EngineTest, SimultaneousConversionsKeepTheirAudioAndTheirEventsApart) {
     double duration = 0;
   };
   auto run = [&](std::size_t i, const std::string& path) {
-    Apartment apartment;  // each thread its own, as each request's thread
+    com::ApartmentScope apartment;  // each thread its own, as each request's thread
     auto engine = NewEngine();
     auto sink = Advise(engine.Get());
     Result result;

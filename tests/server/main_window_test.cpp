@@ -625,8 +625,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
-  quellorn::com::CoInitialize(nullptr);
-  const int result = RUN_ALL_TESTS();
-  quellorn::com::CoUninitialize();
-  return result;
+  const quellorn::com::ApartmentScope apartment;
+  return RUN_ALL_TESTS();
 }

@@ -123,7 +123,7 @@ TEST(FakeEngine, ObjectsOnSeveralThreadsKeepTheirOwnSelections) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&names, t] {
-        com::CoInitialize(nullptr);
+        const com::ApartmentScope apartment;
         {
           com::ComPtr<com::ITextToSpeech> engine;
           if (com::Succeeded(com::CoCreateInstance(com::CLSID_TextToSpeech, nullptr,
@@ -136,7 +136,6 @@ TEST(FakeEngine, ObjectsOnSeveralThreadsKeepTheirOwnSelections) {
             engine->GetWaveFormatName(&names[t]);
           }
         }
-        com::CoUninitialize();
       });
     }
   }
