@@ -1,6 +1,7 @@
 #include "platform/http/http_exchange.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -13,6 +14,9 @@ namespace quellorn::http {
 namespace {
 
 constexpr std::size_t kReceiveChunk = 16384;
+// What a kept header adds in memory besides the bytes of its line, counted against kMaxHeadSize:
+// without it a head of very many short lines would take far more memory than it has bytes.
+constexpr std::size_t kHeaderRecordCost = sizeof(std::pair<std::string, std::string>);
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -30,7 +34,7 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 // Buffered reading from the socket. Holds at most one line plus one receive chunk, so a client
-// that never sends a line feed cannot make it grow.
+// that never sends a line feed cannot make it grow; what follows the head is dropped as it comes.
 class SocketReader {
  public:
   enum class LineResult { kLine, kTooLong, kClosed };
@@ -47,6 +51,7 @@ class SocketReader {
         line.assign(buffer_, 0, end);
         buffer_.erase(0, lf + 1);
         scanned_ = 0;
+        line_bytes_ += lf + 1;
         return LineResult::kLine;
       }
       scanned_ = buffer_.size();
@@ -56,50 +61,66 @@ class SocketReader {
     }
   }
 
-  // Appends exactly `count` bytes to `out`; false when the connection ends first.
-  bool ReadExactly(std::uint64_t count, std::string& out) {
-    for (;;) {
-      std::size_t take = static_cast<std::size_t>(
-          std::min<std::uint64_t>(count, static_cast<std::uint64_t>(buffer_.size())));
-      out.append(buffer_, 0, take);
-      buffer_.erase(0, take);
-      count -= take;
-      if (count == 0) return true;
-      if (!Fill()) return false;
+  // The bytes of every line read so far, line ends included.
+  std::size_t LineBytes() const { return line_bytes_; }
+
+  // Reads exactly `count` bytes and drops them; false when the connection ends first.
+  bool Discard(std::uint64_t count) {
+    const std::size_t buffered =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer_.size()));
+    buffer_.erase(0, buffered);
+    count -= buffered;
+    char chunk[kReceiveChunk];
+    while (count > 0) {
+      ssize_t got =
+          Receive(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof chunk)));
+      if (got <= 0) return false;
+      count -= static_cast<std::uint64_t>(got);
     }
+    return true;
   }
 
-  // Appends everything up to the client's end of sending; false on a failed connection.
-  bool ReadToEnd(std::string& out) {
+  // Reads and drops everything up to the client's end of sending; false on a failed connection.
+  bool DiscardToEnd() {
+    buffer_.clear();
+    char chunk[kReceiveChunk];
     for (;;) {
-      out += buffer_;
-      buffer_.clear();
-      if (!Fill()) return !failed_;
+      ssize_t got = Receive(chunk, sizeof chunk);
+      if (got <= 0) return got == 0;
     }
   }
 
  private:
-  // False at the end of the stream or on an error (then failed_ is set).
+  // False at the end of the stream or on an error, a receive time-out included.
   bool Fill() {
     char chunk[kReceiveChunk];
+    ssize_t got = Receive(chunk, sizeof chunk);
+    if (got <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  ssize_t Receive(char* into, std::size_t most) {
     for (;;) {
-      ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
-      if (got > 0) {
-        buffer_.append(chunk, static_cast<std::size_t>(got));
-        return true;
-      }
-      if (got == 0) return false;
-      if (errno == EINTR) continue;
-      failed_ = true;
-      return false;
+      ssize_t got = ::recv(socket_, into, most, 0);
+      if (got >= 0 || errno != EINTR) return got;
     }
   }
 
   int socket_;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no LF
-  bool failed_ = false;
+  std::size_t line_bytes_ = 0;
 };
+
+// A receive that waits longer than `limit` for its first byte fails with EAGAIN.
+bool LimitSilence(int socket, std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(seconds.count());
+  timeout.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(limit - seconds).count());
+  return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
 
 // Splits the request line at its first and its last blank; false when it has none.
 bool ParseRequestLine(const std::string& line, HttpRequest& request) {
@@ -139,10 +160,14 @@ std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
 
 }  // namespace
 
-std::optional<HttpRequest> ReadRequest(int socket) {
+std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds silence_limit) {
+  if (!LimitSilence(socket, silence_limit)) return std::nullopt;
   SocketReader reader(socket);
   HttpRequest request;
   std::string line;
+  auto head_fits = [&] {
+    return reader.LineBytes() + request.headers.size() * kHeaderRecordCost <= kMaxHeadSize;
+  };
 
   if (reader.ReadLine(line) != SocketReader::LineResult::kLine) return std::nullopt;
   if (!ParseRequestLine(line, request)) return std::nullopt;
@@ -151,7 +176,9 @@ std::optional<HttpRequest> ReadRequest(int socket) {
 
   std::optional<std::uint64_t> content_length;
   for (;;) {
-    if (reader.ReadLine(line) != SocketReader::LineResult::kLine) return std::nullopt;
+    if (reader.ReadLine(line) != SocketReader::LineResult::kLine || !head_fits()) {
+      return std::nullopt;
+    }
     if (line.empty()) break;
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;  // not a header; nothing to take from it
@@ -167,10 +194,11 @@ std::optional<HttpRequest> ReadRequest(int socket) {
     request.headers.emplace_back(std::move(name), std::move(value));
   }
 
+  // The body is read, since a client counts on that before it reads the answer, and dropped.
   if (content_length) {
-    if (!reader.ReadExactly(*content_length, request.body)) return std::nullopt;
+    if (!reader.Discard(*content_length)) return std::nullopt;
   } else if (EqualsIgnoringCase(request.method, "POST")) {
-    if (!reader.ReadToEnd(request.body)) return std::nullopt;
+    if (!reader.DiscardToEnd()) return std::nullopt;
   }
   return request;
 }

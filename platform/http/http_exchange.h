@@ -4,6 +4,7 @@
 // connection carries exactly one request. Stateless free functions; each call touches only the
 // socket and the objects it is given, so different connections may use them at once.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 
 namespace quellorn::http {
 
-// What the front end read. The request handler looks at `query` alone.
+// What the front end read. The request handler looks at `query` alone. A body, when the request
+// has one, has been read and dropped: nothing uses it, and keeping it would let one client take
+// as much memory as it cares to send.
 struct HttpRequest {
   std::string method;   // as received (compared without regard to case)
   std::string target;   // everything between the first and the last blank of the request line
@@ -21,7 +24,6 @@ struct HttpRequest {
   std::string query;    // target after the first "?", exactly as received ("" if none)
   std::string version;  // after the last blank
   std::vector<std::pair<std::string, std::string>> headers;  // name, value; in arrival order
-  std::string body;
 };
 
 struct HttpResponse {
@@ -32,11 +34,18 @@ struct HttpResponse {
 // in memory while a line is still arriving.
 inline constexpr std::size_t kMaxLineLength = 16384;
 
-// Reads one request from `socket`. Empty when the connection is to be closed without an answer:
-// the client left or failed mid-request, a line is too long, the request line has no blank, the
-// method is not GET, POST or HEAD, an Authorization header names a scheme other than Basic, or a
-// Content-Length is not a decimal number.
-std::optional<HttpRequest> ReadRequest(int socket);
+// Most that a request's head may come to in all: the bytes of its lines as sent, and for each
+// header kept the record that holds it. Far above any real client's head (a few kilobytes); it
+// bounds the memory a head takes and the time a client may spend sending one.
+inline constexpr std::size_t kMaxHeadSize = std::size_t{1} << 20;
+
+// Reads one request from `socket`, and its body, which is discarded as it arrives. Empty when
+// the connection is to be closed without an answer: the client left or failed mid-request, sent
+// nothing for `silence_limit` (positive) while the request was being read, a line is too long,
+// the head is larger than kMaxHeadSize, the request line has no blank, the method is not GET,
+// POST or HEAD, an Authorization header names a scheme other than Basic, or a Content-Length is
+// not a decimal number.
+std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds silence_limit);
 
 // The bytes of a complete answer: status line, the fixed headers and, unless `head_only`, the
 // body. The Content-Length line is left out for an empty body and kept for HEAD.

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,9 @@ namespace {
 constexpr int kListenBacklog = 15;
 constexpr auto kStopLookInterval = std::chrono::milliseconds(250);
 constexpr int kStopLooks = 20;
+// How long a thread whose connection has ended waits for the next one before it ends. Under
+// load the next comes within microseconds; a few seconds bridge short pauses between bursts.
+constexpr auto kIdleWait = std::chrono::seconds(2);
 // What is still waiting to be read after the answer is discarded, up to this much, so that
 // closing does not reset the connection under a client that sent more than one request.
 constexpr std::size_t kDrainLimit = 65536;
@@ -60,14 +64,18 @@ THttpServer::~THttpServer() {
   try {
     Stop();
   } catch (...) {
-    // A handler still runs; the joins below wait for it.
+    // A handler still runs; the wait below is for it.
   }
   if (listener_.joinable()) listener_.join();
-  // The listener is gone, so nobody adds to the list any more; the connection threads only
-  // touch their own record (under mutex_), so the list may be walked without holding it.
-  for (Connection& connection : connections_) {
-    if (connection.thread.joinable()) connection.thread.join();
+  std::thread last;
+  {
+    std::unique_lock lock(mutex_);
+    winding_down_ = true;
+    for (Worker* worker : idle_) worker->wake.notify_one();
+    worker_ended_.wait(lock, [this] { return workers_.empty(); });
+    last = std::move(last_ended_);
   }
+  if (last.joinable()) last.join();
 }
 
 void THttpServer::SetDefaultPort(std::int32_t port) {
@@ -98,6 +106,11 @@ void THttpServer::SetOnCommandGet(CommandGetHandler handler) {
   on_command_get_ = std::move(handler);
 }
 
+void THttpServer::SetReadTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  read_timeout_ = timeout;
+}
+
 std::uint16_t THttpServer::BoundPort() const {
   std::lock_guard lock(mutex_);
   return bound_port_;
@@ -105,15 +118,7 @@ std::uint16_t THttpServer::BoundPort() const {
 
 std::size_t THttpServer::ConnectionCount() const {
   std::lock_guard lock(mutex_);
-  return RunningCount();
-}
-
-std::size_t THttpServer::RunningCount() const {
-  std::size_t running = 0;
-  for (const Connection& connection : connections_) {
-    if (!connection.finished) ++running;
-  }
-  return running;
+  return connections_;
 }
 
 void THttpServer::Start() {
@@ -123,6 +128,8 @@ void THttpServer::Start() {
     std::lock_guard lock(mutex_);
     if (active_) return;
     port = default_port_;
+    // Not active: the last Stop saw every thread end.
+    winding_down_ = false;
   }
   if (port < 0 || port > 65535) ThrowSocketError(EINVAL);
 
@@ -182,23 +189,30 @@ void THttpServer::Stop() {
   }
 
   {
-    // Each connection thread closes its own descriptor under mutex_, so every number seen here
-    // is still that connection's. shutdown() ends a blocked read or write at once; a handler
-    // that is running goes on and its answer is lost.
+    // A thread closes its connection only after clearing `socket` under mutex_, so every number
+    // seen here is still that connection's. shutdown() ends a blocked read or write at once; a
+    // handler that is running goes on and its answer is lost. Waiting threads end at once.
     std::lock_guard lock(mutex_);
-    for (const Connection& connection : connections_) {
-      if (connection.socket >= 0) ::shutdown(connection.socket, SHUT_RDWR);
+    winding_down_ = true;
+    for (const Worker& worker : workers_) {
+      if (worker.socket >= 0) ::shutdown(worker.socket, SHUT_RDWR);
     }
+    for (Worker* worker : idle_) worker->wake.notify_one();
   }
 
   for (int look = 0; look < kStopLooks; ++look) {
     std::this_thread::sleep_for(kStopLookInterval);
-    std::lock_guard lock(mutex_);
-    ReapFinished();
-    if (connections_.empty()) {
-      active_ = false;
-      return;
+    std::thread last;
+    {
+      std::lock_guard lock(mutex_);
+      if (!workers_.empty()) continue;
+      last = std::move(last_ended_);
     }
+    // Every other thread was joined by the one that ended after it.
+    if (last.joinable()) last.join();
+    std::lock_guard lock(mutex_);
+    active_ = false;
+    return;
   }
   throw ETerminateThreadTimeout();
 }
@@ -232,40 +246,87 @@ void THttpServer::ListenLoop() {
 
 void THttpServer::Accepted(Fd socket) {
   std::lock_guard lock(mutex_);
-  ReapFinished();
-  Connection& connection = connections_.emplace_back();
-  connection.socket = socket.Get();
+  ++connections_;
+  if (!idle_.empty()) {
+    // The thread that finished last, whose stack is the likeliest to be warm; those that have
+    // waited longest run out their wait when fewer threads are needed.
+    Worker& worker = *idle_.back();
+    idle_.pop_back();
+    worker.socket = socket.Get();
+    worker.handed = std::move(socket);
+    // Under the lock: once it is released, the worker may serve, wait, time out and be gone.
+    worker.wake.notify_one();
+    return;
+  }
+  auto self = workers_.emplace(workers_.end());
+  self->socket = socket.Get();
   try {
-    connection.thread =
-        std::thread(&THttpServer::Serve, this, std::ref(connection), std::move(socket));
-  } catch (const std::system_error&) {
+    // Made under the lock, so that the thread finds its record complete.
+    self->thread = std::thread(&THttpServer::Work, this, self, std::move(socket));
+  } catch (const std::exception&) {
     // No thread for this client: its socket went with the thread's arguments and is closed by
-    // now; the server goes on accepting.
-    connections_.pop_back();
+    // now (or is closed on return); the server goes on accepting.
+    workers_.erase(self);
+    --connections_;
   }
 }
 
-void THttpServer::Serve(Connection& connection, Fd socket) {
+void THttpServer::Work(WorkerList::iterator self, Fd socket) {
+  for (;;) {
+    Serve(*self, std::move(socket));
+    std::unique_lock lock(mutex_);
+    socket = AwaitConnection(lock, *self);
+    if (!socket) {
+      std::thread previous = Retire(self);
+      lock.unlock();
+      if (previous.joinable()) previous.join();
+      return;
+    }
+  }
+}
+
+void THttpServer::Serve(Worker& self, Fd socket) {
   try {
     Respond(socket.Get());
   } catch (...) {
     // Nothing may leave a connection thread; the connection is closed below either way.
   }
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    self.socket = -1;
+    --connections_;
+  }
+  // Stop no longer sees the number, so it may be closed, and reused, outside the lock.
   socket.Close();
-  connection.socket = -1;
-  connection.finished = true;
+}
+
+Fd THttpServer::AwaitConnection(std::unique_lock<std::mutex>& lock, Worker& self) {
+  if (winding_down_) return Fd();
+  idle_.push_back(&self);
+  self.wake.wait_for(lock, kIdleWait, [&] { return self.handed.Valid() || winding_down_; });
+  // A handed connection took the worker out of idle_ already.
+  if (!self.handed) idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+  return std::move(self.handed);
+}
+
+std::thread THttpServer::Retire(WorkerList::iterator self) {
+  std::thread own = std::move(self->thread);
+  workers_.erase(self);
+  worker_ended_.notify_all();
+  return std::exchange(last_ended_, std::move(own));
 }
 
 void THttpServer::Respond(int socket) {
-  std::optional<HttpRequest> request = ReadRequest(socket);
-  if (!request) return;
-
   CommandGetHandler handler;
+  std::chrono::milliseconds read_timeout;
   {
     std::lock_guard lock(mutex_);
     handler = on_command_get_;
+    read_timeout = read_timeout_;
   }
+  std::optional<HttpRequest> request = ReadRequest(socket, read_timeout);
+  if (!request) return;
+
   HttpResponse response;
   int status = 200;
   const char* reason = "OK";
@@ -287,18 +348,6 @@ void THttpServer::Respond(int socket) {
   }
   ::shutdown(socket, SHUT_WR);
   DrainPending(socket);
-}
-
-void THttpServer::ReapFinished() {
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if (it->finished) {
-      // The thread has left its last lock and is returning; the join is brief.
-      it->thread.join();
-      it = connections_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace quellorn::http

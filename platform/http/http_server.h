@@ -1,19 +1,25 @@
 #pragma once
 
 // THttpServer: the speech server's HTTP front end. One listening IPv4 socket, one listener
-// thread, one thread per accepted connection; each connection carries one request, which goes to
-// the OnCommandGet handler, and is then closed.
+// thread, and a thread for each accepted connection for as long as it lasts; each connection
+// carries one request, which goes to the OnCommandGet handler, and is then closed. A thread whose
+// connection has ended waits a moment for the next one before it ends, so that a busy server does
+// not make and join a thread for every request; there are as many threads as connections at the
+// busiest moment of the last few seconds, without a limit.
 //
 // Safe to use from several threads: Start and Stop are serialised; the handler runs on the
 // connection threads, several at once.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/fd.h"
 #include "platform/http/http_exchange.h"
@@ -46,28 +52,40 @@ class THttpServer {
   // with the exception's message as the body.
   void SetOnCommandGet(CommandGetHandler handler);
 
+  // How long a connection may send nothing while its request is being read before it is
+  // closed; a minute unless set. A running handler is never cut off. Applies to the requests
+  // read from then on.
+  void SetReadTimeout(std::chrono::milliseconds timeout);
+
   // The port actually listened on; 0 while not listening.
   std::uint16_t BoundPort() const;
 
-  // Connection threads that have not finished yet.
+  // Connections accepted and not yet closed, each with its thread.
   std::size_t ConnectionCount() const;
 
  private:
-  struct Connection {
-    int socket = -1;  // for shutdown() only; closed by the connection's own thread
-    bool finished = false;
+  // One thread of the pool, serving a connection or waiting for the next.
+  struct Worker {
     std::thread thread;
+    std::condition_variable wake;  // a connection was handed over, or the server stops
+    Fd handed;                     // the connection the listener handed over, not yet taken
+    int socket = -1;               // the connection being served, for Stop's shutdown() only
   };
+  using WorkerList = std::list<Worker>;
 
   void Start();
   void Stop();
   void ListenLoop();
   void Accepted(Fd socket);
-  void Serve(Connection& connection, Fd socket);
+  void Work(WorkerList::iterator self, Fd socket);
+  void Serve(Worker& self, Fd socket);
   void Respond(int socket);
-  // Joins finished connection threads; called with mutex_ held.
-  void ReapFinished();
-  std::size_t RunningCount() const;  // mutex_ held
+  // With mutex_ held: waits for the next connection; an invalid Fd when none came in time or
+  // the server stops.
+  Fd AwaitConnection(std::unique_lock<std::mutex>& lock, Worker& self);
+  // With mutex_ held: the thread's own record leaves the pool; the thread it returns, the one
+  // that ended before, is for the caller to join once the lock is released.
+  std::thread Retire(WorkerList::iterator self);
 
   std::mutex control_mutex_;  // serialises Start and Stop
 
@@ -75,8 +93,16 @@ class THttpServer {
   std::int32_t default_port_ = 0;
   bool active_ = false;
   CommandGetHandler on_command_get_;
+  std::chrono::milliseconds read_timeout_ = std::chrono::minutes(1);
   std::uint16_t bound_port_ = 0;
-  std::list<Connection> connections_;
+  WorkerList workers_;           // every thread of the pool
+  std::vector<Worker*> idle_;    // those waiting for a connection, the latest to finish last
+  std::size_t connections_ = 0;  // accepted and not yet closed
+  bool winding_down_ = false;    // Stop has begun: threads end instead of waiting for more
+  // The thread that ended last, joined by the next one to end (or by Stop or the destructor),
+  // so that an ended thread's stack goes at once and no lock is held across a join.
+  std::thread last_ended_;
+  std::condition_variable worker_ended_;
 
   // Written by Start and Stop only (under control_mutex_); the listener thread reads the
   // descriptor number, which stays open until that thread has been joined.

@@ -1,10 +1,12 @@
 // The HTTP request head as the front end reads it from a real socket, against a reference model
 // of the exchange's rules: request line, header lines, Content-Length and the body, and every
-// reason to close without an answer.
+// reason to close without an answer. The bound of the whole head (1 MiB) lies beyond any input
+// that the socket's buffer takes here; the unit tests hold it.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -100,19 +102,14 @@ std::optional<HttpRequest> ReferenceRead(std::string_view bytes) {
     request.headers.emplace_back(name, value);
   }
 
-  std::string_view rest = bytes.substr(position);
-  if (content_length) {
-    if (*content_length > rest.size()) return std::nullopt;
-    request.body = rest.substr(0, *content_length);
-  } else if (SameLetters(request.method, "POST")) {
-    request.body = rest;
-  }
+  // The body is read and dropped; a body cut short closes without an answer.
+  if (content_length && *content_length > bytes.size() - position) return std::nullopt;
   return request;
 }
 
 bool SameRequest(const HttpRequest& a, const HttpRequest& b) {
   return a.method == b.method && a.target == b.target && a.path == b.path && a.query == b.query &&
-         a.version == b.version && a.headers == b.headers && a.body == b.body;
+         a.version == b.version && a.headers == b.headers;
 }
 
 }  // namespace
@@ -135,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::shutdown(client.Get(), SHUT_WR);
 
-  std::optional<quellorn::http::HttpRequest> read = quellorn::http::ReadRequest(server.Get());
+  std::optional<quellorn::http::HttpRequest> read =
+      quellorn::http::ReadRequest(server.Get(), std::chrono::seconds(10));
   std::optional<quellorn::http::HttpRequest> expected =
       quellorn::fuzz::ReferenceRead(std::string_view(reinterpret_cast<const char*>(data), sent));
   Check(read.has_value() == expected.has_value(), "ReadRequest takes or refuses as the model does");

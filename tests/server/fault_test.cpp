@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -237,14 +238,17 @@ rlim_t RaiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
-// The thread count of `pid` once it has stayed the same for a moment: the thread of a request
-// that was just answered may still be on its way out.
+// The thread count of `pid` once it has stayed the same for longer than a connection thread
+// waits for its next connection (two seconds) before it ends: the threads of requests that were
+// just answered are gone by then.
 int SettledThreadCount(pid_t pid) {
+  constexpr int kSteadyLooks = 25;  // of 100 ms
   int count = test_support::ThreadCount(pid);
-  for (int look = 0; look < 50; ++look) {
+  int steady = 0;
+  for (int look = 0; look < 150 && steady < kSteadyLooks; ++look) {
     std::this_thread::sleep_for(100ms);
     const int now = test_support::ThreadCount(pid);
-    if (now == count) break;
+    steady = now == count ? steady + 1 : 0;
     count = now;
   }
   return count;
@@ -257,6 +261,11 @@ std::string ResidentMemory(pid_t pid) {
   std::string line = status.substr(at + 6, status.find('\n', at) - at - 6);
   line.erase(0, line.find_first_not_of(" \t"));
   return line;
+}
+
+// The resident memory of `pid` in bytes; 0 when it cannot be read.
+std::uint64_t ResidentBytes(pid_t pid) {
+  return std::strtoull(ResidentMemory(pid).c_str(), nullptr, 10) * 1024;
 }
 
 class FaultTest : public ::testing::Test {
@@ -479,8 +488,8 @@ TEST_F(FaultTest, KilledServerLeavesNoPartialFileAtTheTarget) {
   EXPECT_TRUE(DecodesCleanly(target));
 }
 
-// Connections that never send a request each keep a thread of the server, with no time-out;
-// meanwhile others are served, and the threads go when those clients do.
+// Connections that never send a request each keep a thread of the server (until they have been
+// silent for a minute); meanwhile others are served, and the threads go when those clients do.
 TEST_F(FaultTest, ThousandSilentConnectionsDoNotKeepOthersWaiting) {
   constexpr int kSilent = 1000;
   // The test holds one end of each connection and the server the other, and both need some more
@@ -543,6 +552,9 @@ TEST_F(FaultTest, RefusedThreadsCloseThoseConnectionsAndTheServerGoesOn) {
   const fs::path text = WriteText("refused.txt", "Nobody hears this.\n");
   const fs::path output = folder_ / "refused.wav";
 
+  // The thread that served the first listing must have ended: a waiting one would take the
+  // next connection without a new thread being needed.
+  SettledThreadCount(pid);
   ASSERT_TRUE(LimitThreadsOf(pid, ThreadLimit::kNone));
   const int threads = test_support::ThreadCount(pid);
   for (const std::string& query :
@@ -561,6 +573,65 @@ TEST_F(FaultTest, RefusedThreadsCloseThoseConnectionsAndTheServerGoesOn) {
 
   ASSERT_TRUE(LimitThreadsOf(pid, ThreadLimit::kHardLimit));
   EXPECT_EQ(HttpGet(port_, ConvertQuery(text, output, "wav")), output.string());
+  ExpectStillServing();
+}
+
+// What a client sends is read as it arrives and not kept: a gigabyte of request body, or eight
+// megabytes of header lines too short for the line limit, leave the server's memory where it
+// was. The body's sender gets its answer; the head is closed once it passes its bound (1 MiB).
+TEST_F(FaultTest, HugeBodiesAndHeadsTakeNoMemory) {
+  StartServer();
+  const pid_t pid = server_->pid();
+  SettledThreadCount(pid);
+  const std::uint64_t idle = ResidentBytes(pid);
+  ASSERT_GT(idle, 0u);
+
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;  // sent again and again after the head
+    std::uint64_t pieces;
+    bool answered;
+  };
+  constexpr std::uint64_t kBodyBytes = std::uint64_t{1} << 30;
+  const std::string header_lines = [] {
+    std::string lines;
+    for (int i = 0; i < 16384; ++i) lines += "a:\r\n";
+    return lines;
+  }();
+  const Case cases[] = {
+      {"a 1 GiB body",
+       "POST /?cmd=listvoice HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyBytes) +
+           "\r\n\r\n",
+       std::string(1 << 20, 'b'), kBodyBytes >> 20, true},
+      {"two million header lines", "GET /?cmd=listvoice HTTP/1.1\r\n", header_lines,
+       2'000'000 / 16384, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd client = ConnectLoopback(port_);
+    ASSERT_TRUE(client);
+    SendBytes(client.Get(), c.head);
+    std::uint64_t peak = ResidentBytes(pid);
+    for (std::uint64_t i = 0; i < c.pieces; ++i) {
+      SendBytes(client.Get(), c.piece);
+      if (i % 8 == 0) peak = std::max(peak, ResidentBytes(pid));
+    }
+    if (!c.answered) SendBytes(client.Get(), "\r\n");
+    const Reply reply = ReadUntilClosed(client.Get());
+    peak = std::max(peak, ResidentBytes(pid));
+    EXPECT_TRUE(reply.closed);
+    if (c.answered) {
+      EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << reply.bytes.substr(0, 100);
+      EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\n" + voices_));
+    } else {
+      EXPECT_EQ(reply.bytes, "");
+    }
+    std::cout << "[ note     ] " << c.name << ": resident " << idle / 1024 << " kB idle, at most "
+              << peak / 1024 << " kB meanwhile\n";
+    // A few megabytes for the thread that served it; the old front end kept all of it.
+    EXPECT_LT(peak, idle + (32u << 20));
+  }
   ExpectStillServing();
 }
 

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,6 +92,14 @@ std::string Head(std::optional<std::size_t> content_length,
   if (content_length) head += "Content-Length: " + std::to_string(*content_length) + "\r\n";
   head += "Server: QuellornHTTP/" QUELLORN_VERSION "\r\n\r\n";
   return head;
+}
+
+// A GET whose head carries `lines` header lines of 909 bytes each, CR LF included.
+std::string PaddedRequest(std::size_t lines) {
+  std::string request = "GET /?pad HTTP/1.1\r\n";
+  const std::string line = "X-Pad: " + std::string(900, 'p') + "\r\n";
+  for (std::size_t i = 0; i < lines; ++i) request += line;
+  return request + "\r\n";
 }
 
 bool WaitUntil(const std::function<bool()>& condition) {
@@ -183,36 +193,38 @@ TEST_F(HttpServerTest, AnswersWithFixedHeadAndClosesEveryConnection) {
     std::string body;
     std::string throw_message;
     std::string expected_reply;
-    std::string method, target, path, query, version, request_body;
+    std::string method, target, path, query, version;
   };
   const std::vector<Case> cases = {
       {"get", "GET /convert?cmd=listvoice HTTP/1.1\r\nHost: x\r\n\r\n", false, "A|B|C", "",
-       Head(5) + "A|B|C", "GET", "/convert?cmd=listvoice", "/convert", "cmd=listvoice", "HTTP/1.1",
-       ""},
+       Head(5) + "A|B|C", "GET", "/convert?cmd=listvoice", "/convert", "cmd=listvoice", "HTTP/1.1"},
       {"post with length", "POST /p?q=1 HTTP/1.1\r\nContent-Length: 11\r\n\r\ncmd=convert", false,
-       "out", "", Head(3) + "out", "POST", "/p?q=1", "/p", "q=1", "HTTP/1.1", "cmd=convert"},
+       "out", "", Head(3) + "out", "POST", "/p?q=1", "/p", "q=1", "HTTP/1.1"},
       {"post to end", "POST / HTTP/1.0\r\n\r\nfirst\r\nsecond", true, "out", "", Head(3) + "out",
-       "POST", "/", "/", "", "HTTP/1.0", "first\r\nsecond"},
+       "POST", "/", "/", "", "HTTP/1.0"},
       {"head", "HEAD /?cmd=listvoice HTTP/1.1\r\n\r\n", false, "A|B|C", "", Head(5), "HEAD",
-       "/?cmd=listvoice", "/", "cmd=listvoice", "HTTP/1.1", ""},
+       "/?cmd=listvoice", "/", "cmd=listvoice", "HTTP/1.1"},
       {"empty body", "GET /? HTTP/1.1\r\n\r\n", false, "", "", Head(std::nullopt), "GET", "/?", "/",
-       "", "HTTP/1.1", ""},
+       "", "HTTP/1.1"},
       {"blanks and ? in target", "GET /a b?c d?e HTTP/1.1\r\n\r\n", false, "x", "", Head(1) + "x",
-       "GET", "/a b?c d?e", "/a b", "c d?e", "HTTP/1.1", ""},
+       "GET", "/a b?c d?e", "/a b", "c d?e", "HTTP/1.1"},
       {"query undecoded", "GET /?a%20b+c HTTP/1.1\r\n\r\n", false, "x", "", Head(1) + "x", "GET",
-       "/?a%20b+c", "/", "a%20b+c", "HTTP/1.1", ""},
+       "/?a%20b+c", "/", "a%20b+c", "HTTP/1.1"},
       {"keep-alive asked", "GET /?k HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false, "x", "",
-       Head(1) + "x", "GET", "/?k", "/", "k", "HTTP/1.1", ""},
+       Head(1) + "x", "GET", "/?k", "/", "k", "HTTP/1.1"},
       {"lower case, basic", "get /?m HTTP/1.1\r\nAuthorization: basic dTpw\r\n\r\n", false, "x", "",
-       Head(1) + "x", "get", "/?m", "/", "m", "HTTP/1.1", ""},
+       Head(1) + "x", "get", "/?m", "/", "m", "HTTP/1.1"},
       {"LF only", "GET /?lf HTTP/1.1\nHost: x\n\n", false, "x", "", Head(1) + "x", "GET", "/?lf",
-       "/", "lf", "HTTP/1.1", ""},
+       "/", "lf", "HTTP/1.1"},
       {"longest line", "GET " + long_target + " HTTP/1.1\r\n\r\n", false, "x", "", Head(1) + "x",
-       "GET", long_target, "/", long_target.substr(2), "HTTP/1.1", ""},
+       "GET", long_target, "/", long_target.substr(2), "HTTP/1.1"},
+      // About 0.9 MiB of head: within the bound with its header records.
+      {"large head", PaddedRequest(1000), false, "x", "", Head(1) + "x", "GET", "/?pad", "/", "pad",
+       "HTTP/1.1"},
       // What the handler had put in the body before it failed is replaced by the message.
       {"handler throws", "GET /?t HTTP/1.1\r\n\r\n", false, "partial", "engine gone",
        Head(11, "HTTP/1.1 500 Internal Server Error") + "engine gone", "GET", "/?t", "/", "t",
-       "HTTP/1.1", ""},
+       "HTTP/1.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +240,6 @@ TEST_F(HttpServerTest, AnswersWithFixedHeadAndClosesEveryConnection) {
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(r.query, c.query);
     EXPECT_EQ(r.version, c.version);
-    EXPECT_EQ(r.body, c.request_body);
   }
 }
 
@@ -278,6 +289,16 @@ TEST_F(HttpServerTest, ClosesWithoutAnswer) {
        "GET / HTTP/1.1\r\nX: " + std::string(kMaxLineLength - 3 + 1, 'h') + "\r\n\r\n", false},
       // Far beyond the limit and never a line feed: refused without being held in memory.
       {"endless line", "GET /" + std::string(1 << 20, 'q'), false},
+      // Beyond the bound of the whole head, in lines that are each short enough.
+      {"head past 1 MiB", PaddedRequest(1200), false},
+      // Eight megabytes of the shortest headers: refused once their records reach the bound.
+      {"two million header lines",
+       [] {
+         std::string request = "GET / HTTP/1.1\r\n";
+         for (int i = 0; i < 2'000'000; ++i) request += "a:\r\n";
+         return request + "\r\n";
+       }(),
+       false},
       {"Authorization Bearer", "GET / HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n", false},
       {"Authorization without scheme", "GET / HTTP/1.1\r\nAuthorization:\r\n\r\n", false},
       {"Content-Length not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n1", false},
@@ -294,6 +315,98 @@ TEST_F(HttpServerTest, ClosesWithoutAnswer) {
   EXPECT_TRUE(Requests().empty());
   // The server goes on serving.
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.1\r\n\r\n").bytes, Head(18) + "should not be seen");
+}
+
+// --- Bodies and silent clients ---------------------------------------------------------------
+
+// A body is read as it arrives and dropped, however large: the answer comes once it has all been
+// read, and the server has held none of it (the fault tests watch the memory of the real server).
+TEST_F(HttpServerTest, ReadsBodiesOfAnySize) {
+  constexpr std::uint64_t kBodySize = std::uint64_t{300} << 20;
+  const std::string chunk(1 << 20, 'b');
+  struct Case {
+    const char* name;
+    bool announced;  // by Content-Length; otherwise the body ends where the client stops sending
+  };
+  for (const auto& [name, announced] : {Case{"Content-Length", true}, Case{"to the end", false}}) {
+    SCOPED_TRACE(name);
+    Answer("read it");
+    Fd client = Connect(port_);
+    ASSERT_TRUE(client);
+    std::string head = "POST /?big HTTP/1.1\r\n";
+    if (announced) head += "Content-Length: " + std::to_string(kBodySize) + "\r\n";
+    SendBytes(client.Get(), head + "\r\n");
+    for (std::uint64_t sent = 0; sent < kBodySize; sent += chunk.size()) {
+      SendBytes(client.Get(), chunk);
+    }
+    if (!announced) ::shutdown(client.Get(), SHUT_WR);
+    EXPECT_EQ(ReadUntilClosed(client.Get()).bytes, Head(7) + "read it");
+    std::vector<HttpRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].query, "big");
+  }
+}
+
+// A client that sends nothing for the read time-out while its request is read is closed without
+// an answer; one that is never silent that long is served however long it takes, and so is one
+// whose handler runs longer than the time-out.
+TEST(HttpServerReadTimeoutTest, ClosesSilentClientsAndNeverCutsOffAHandler) {
+  constexpr auto kTimeout = 1000ms;
+  THttpServer server;
+  server.SetReadTimeout(kTimeout);
+  server.SetOnCommandGet([&](const HttpRequest& request, HttpResponse& response) {
+    if (request.query == "slow") std::this_thread::sleep_for(kTimeout * 5 / 2);
+    response.body = "answered";
+  });
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  const std::uint16_t port = server.BoundPort();
+
+  struct Case {
+    const char* name;
+    std::string sent;  // then nothing more
+  };
+  const std::vector<Case> silent = {
+      {"nothing at all", ""},
+      {"in the request line", "GET /?cmd=listvoice HT"},
+      {"between header lines", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"in the body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+      {"in a body read to the end", "POST / HTTP/1.1\r\n\r\nabc"},
+  };
+  using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    Reply reply;
+    Clock::duration waited;
+  };
+  // All at once, so that the test waits out the time-out only once.
+  std::vector<std::future<Outcome>> outcomes;
+  for (const Case& c : silent) {
+    outcomes.push_back(std::async(std::launch::async, [&] {
+      Fd client = Connect(port);
+      const Clock::time_point start = Clock::now();
+      SendBytes(client.Get(), c.sent);
+      Reply reply = ReadUntilClosed(client.Get());
+      return Outcome{reply, Clock::now() - start};
+    }));
+  }
+  auto trickled = std::async(std::launch::async, [&] {
+    Fd client = Connect(port);
+    for (char byte : std::string("GET /?trickle HTTP/1.1\r\n\r\n")) {
+      SendBytes(client.Get(), std::string_view(&byte, 1));
+      std::this_thread::sleep_for(kTimeout / 10);
+    }
+    return ReadUntilClosed(client.Get());
+  });
+  EXPECT_EQ(Exchange(port, "GET /?slow HTTP/1.1\r\n\r\n").bytes, Head(8) + "answered");
+  EXPECT_EQ(trickled.get().bytes, Head(8) + "answered");
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(silent[i].name);
+    const Outcome outcome = outcomes[i].get();
+    EXPECT_EQ(outcome.reply.bytes, "");
+    EXPECT_TRUE(outcome.reply.closed);
+    // The kernel counts the time-out in timer ticks, which may end a few milliseconds early.
+    EXPECT_GE(outcome.waited, kTimeout - 50ms);
+  }
 }
 
 // --- Start and Stop --------------------------------------------------------------------------
@@ -462,6 +575,69 @@ TEST(HttpServerStopTest, HandlerRunsToItsEndWhenTheClientLeft) {
   EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
   server.SetActive(false);
   EXPECT_FALSE(server.Active());
+}
+
+// --- Threads ---------------------------------------------------------------------------------
+
+int ThreadsOfThisProcess() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A thread whose connection has ended takes the next one, and ends after a while without one,
+// or at once when the server stops.
+TEST(HttpServerThreadTest, ThreadsServeOneConnectionAfterAnotherAndEndWhenIdle) {
+  constexpr int kTogether = 8;
+  const int before = ThreadsOfThisProcess();
+  THttpServer server;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int waiting = 0;
+  std::set<std::thread::id> threads_seen;
+  server.SetOnCommandGet([&](const HttpRequest& request, HttpResponse& response) {
+    std::unique_lock lock(mutex);
+    threads_seen.insert(std::this_thread::get_id());
+    if (request.query == "together") {
+      // Each waits until all have come, so that each has a thread of its own at that moment.
+      ++waiting;
+      arrived.notify_all();
+      arrived.wait_for(lock, 10s, [&] { return waiting % kTogether == 0; });
+    }
+    response.body = "ok";
+  });
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  const std::uint16_t port = server.BoundPort();
+  auto all_at_once = [&] {
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < kTogether; ++i) {
+      replies.push_back(std::async(std::launch::async,
+                                   [&] { return Exchange(port, "GET /?together H\r\n\r\n"); }));
+    }
+    for (auto& reply : replies) EXPECT_EQ(reply.get().bytes, Head(2) + "ok");
+  };
+
+  constexpr int kOneAfterAnother = 30;
+  for (int i = 0; i < kOneAfterAnother; ++i) {
+    EXPECT_EQ(Exchange(port, "GET /?next H\r\n\r\n").bytes, Head(2) + "ok");
+  }
+  // A few when a client was quicker to come back than the thread to be free; not one each.
+  EXPECT_LT(threads_seen.size(), kOneAfterAnother / 3u);
+
+  all_at_once();
+  EXPECT_GE(ThreadsOfThisProcess(), before + 1 + kTogether) << "threads ended at once";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsOfThisProcess() == before + 1; }))
+      << "idle threads did not end; " << ThreadsOfThisProcess() - before << " beside the test's";
+
+  all_at_once();
+  server.SetActive(false);  // the threads are waiting for more: Stop ends them without a time-out
+  EXPECT_FALSE(server.Active());
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsOfThisProcess() == before; }))
+      << ThreadsOfThisProcess() - before << " threads left after Stop";
 }
 
 // A connection thread that cannot be created: in a child process whose thread limit is then
