@@ -71,7 +71,7 @@ THttpServer::~THttpServer() {
   {
     std::unique_lock lock(mutex_);
     winding_down_ = true;
-    for (Worker* worker : idle_) worker->wake.notify_one();
+    for (const auto& worker : idle_) worker->wake.notify_one();
     worker_ended_.wait(lock, [this] { return workers_.empty(); });
     last = std::move(last_ended_);
   }
@@ -194,10 +194,10 @@ void THttpServer::Stop() {
     // handler that is running goes on and its answer is lost. Waiting threads end at once.
     std::lock_guard lock(mutex_);
     winding_down_ = true;
-    for (const Worker& worker : workers_) {
-      if (worker.socket >= 0) ::shutdown(worker.socket, SHUT_RDWR);
+    for (const auto& worker : workers_) {
+      if (worker->socket >= 0) ::shutdown(worker->socket, SHUT_RDWR);
     }
-    for (Worker* worker : idle_) worker->wake.notify_one();
+    for (const auto& worker : idle_) worker->wake.notify_one();
   }
 
   for (int look = 0; look < kStopLooks; ++look) {
@@ -245,24 +245,31 @@ void THttpServer::ListenLoop() {
 }
 
 void THttpServer::Accepted(Fd socket) {
-  std::lock_guard lock(mutex_);
-  ++connections_;
-  if (!idle_.empty()) {
+  std::shared_ptr<Worker> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    ++connections_;
+    if (idle_.empty()) {
+      StartWorker(std::move(socket));
+      return;
+    }
     // The thread that finished last, whose stack is the likeliest to be warm; those that have
     // waited longest run out their wait when fewer threads are needed.
-    Worker& worker = *idle_.back();
+    waiting = std::move(idle_.back());
     idle_.pop_back();
-    worker.socket = socket.Get();
-    worker.handed = std::move(socket);
-    // Under the lock: once it is released, the worker may serve, wait, time out and be gone.
-    worker.wake.notify_one();
-    return;
+    waiting->socket = socket.Get();
+    waiting->handed = std::move(socket);
   }
-  auto self = workers_.emplace(workers_.end());
-  self->socket = socket.Get();
+  // Outside the lock, so that the worker does not wake only to wait for it.
+  waiting->wake.notify_one();
+}
+
+void THttpServer::StartWorker(Fd socket) {
+  auto self = workers_.insert(workers_.end(), std::make_shared<Worker>());
+  (*self)->socket = socket.Get();
   try {
     // Made under the lock, so that the thread finds its record complete.
-    self->thread = std::thread(&THttpServer::Work, this, self, std::move(socket));
+    (*self)->thread = std::thread(&THttpServer::Work, this, self, std::move(socket));
   } catch (const std::exception&) {
     // No thread for this client: its socket went with the thread's arguments and is closed by
     // now (or is closed on return); the server goes on accepting.
@@ -273,7 +280,7 @@ void THttpServer::Accepted(Fd socket) {
 
 void THttpServer::Work(WorkerList::iterator self, Fd socket) {
   for (;;) {
-    Serve(*self, std::move(socket));
+    Serve(**self, std::move(socket));
     std::unique_lock lock(mutex_);
     socket = AwaitConnection(lock, *self);
     if (!socket) {
@@ -300,17 +307,18 @@ void THttpServer::Serve(Worker& self, Fd socket) {
   socket.Close();
 }
 
-Fd THttpServer::AwaitConnection(std::unique_lock<std::mutex>& lock, Worker& self) {
+Fd THttpServer::AwaitConnection(std::unique_lock<std::mutex>& lock,
+                                const std::shared_ptr<Worker>& self) {
   if (winding_down_) return Fd();
-  idle_.push_back(&self);
-  self.wake.wait_for(lock, kIdleWait, [&] { return self.handed.Valid() || winding_down_; });
+  idle_.push_back(self);
+  self->wake.wait_for(lock, kIdleWait, [&] { return self->handed.Valid() || winding_down_; });
   // A handed connection took the worker out of idle_ already.
-  if (!self.handed) idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-  return std::move(self.handed);
+  if (!self->handed) idle_.erase(std::find(idle_.begin(), idle_.end(), self));
+  return std::move(self->handed);
 }
 
 std::thread THttpServer::Retire(WorkerList::iterator self) {
-  std::thread own = std::move(self->thread);
+  std::thread own = std::move((*self)->thread);
   workers_.erase(self);
   worker_ended_.notify_all();
   return std::exchange(last_ended_, std::move(own));

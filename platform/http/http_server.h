@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -71,18 +72,21 @@ class THttpServer {
     Fd handed;                     // the connection the listener handed over, not yet taken
     int socket = -1;               // the connection being served, for Stop's shutdown() only
   };
-  using WorkerList = std::list<Worker>;
+  // Shared so that the listener may wake a worker after releasing the lock: the record outlives
+  // that call even when the worker has served the connection and ended meanwhile.
+  using WorkerList = std::list<std::shared_ptr<Worker>>;
 
   void Start();
   void Stop();
   void ListenLoop();
   void Accepted(Fd socket);
+  void StartWorker(Fd socket);  // mutex_ held
   void Work(WorkerList::iterator self, Fd socket);
   void Serve(Worker& self, Fd socket);
   void Respond(int socket);
   // With mutex_ held: waits for the next connection; an invalid Fd when none came in time or
   // the server stops.
-  Fd AwaitConnection(std::unique_lock<std::mutex>& lock, Worker& self);
+  Fd AwaitConnection(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Worker>& self);
   // With mutex_ held: the thread's own record leaves the pool; the thread it returns, the one
   // that ended before, is for the caller to join once the lock is released.
   std::thread Retire(WorkerList::iterator self);
@@ -95,10 +99,10 @@ class THttpServer {
   CommandGetHandler on_command_get_;
   std::chrono::milliseconds read_timeout_ = std::chrono::minutes(1);
   std::uint16_t bound_port_ = 0;
-  WorkerList workers_;           // every thread of the pool
-  std::vector<Worker*> idle_;    // those waiting for a connection, the latest to finish last
-  std::size_t connections_ = 0;  // accepted and not yet closed
-  bool winding_down_ = false;    // Stop has begun: threads end instead of waiting for more
+  WorkerList workers_;                         // every thread of the pool
+  std::vector<std::shared_ptr<Worker>> idle_;  // waiting for a connection, latest to finish last
+  std::size_t connections_ = 0;                // accepted and not yet closed
+  bool winding_down_ = false;  // Stop has begun: threads end instead of waiting for more
   // The thread that ended last, joined by the next one to end (or by Stop or the destructor),
   // so that an ended thread's stack goes at once and no lock is held across a join.
   std::thread last_ended_;
