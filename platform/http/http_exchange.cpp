@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/ascii.h"
+
 namespace quellorn::http {
 namespace {
 
@@ -17,15 +19,6 @@ constexpr std::size_t kReceiveChunk = 16384;
 // What a kept header adds in memory besides the bytes of its line, counted against kMaxHeadSize:
 // without it a head of very many short lines would take far more memory than it has bytes.
 constexpr std::size_t kHeaderRecordCost = sizeof(std::pair<std::string, std::string>);
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -141,13 +134,13 @@ bool ParseRequestLine(const std::string& line, HttpRequest& request) {
 }
 
 bool IsServedMethod(std::string_view method) {
-  return EqualsIgnoringCase(method, "GET") || EqualsIgnoringCase(method, "POST") ||
-         EqualsIgnoringCase(method, "HEAD");
+  return EqualsIgnoringAsciiCase(method, "GET") || EqualsIgnoringAsciiCase(method, "POST") ||
+         EqualsIgnoringAsciiCase(method, "HEAD");
 }
 
 bool IsAcceptedAuthorization(std::string_view value) {
   std::size_t blank = value.find_first_of(" \t");
-  return EqualsIgnoringCase(value.substr(0, blank), "Basic");
+  return EqualsIgnoringAsciiCase(value.substr(0, blank), "Basic");
 }
 
 std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
@@ -184,10 +177,10 @@ std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds sil
     if (colon == std::string::npos) continue;  // not a header; nothing to take from it
     std::string name(TrimBlanks(std::string_view(line).substr(0, colon)));
     std::string value(TrimBlanks(std::string_view(line).substr(colon + 1)));
-    if (EqualsIgnoringCase(name, "Authorization") && !IsAcceptedAuthorization(value)) {
+    if (EqualsIgnoringAsciiCase(name, "Authorization") && !IsAcceptedAuthorization(value)) {
       return std::nullopt;
     }
-    if (EqualsIgnoringCase(name, "Content-Length") && !content_length) {
+    if (EqualsIgnoringAsciiCase(name, "Content-Length") && !content_length) {
       content_length = ParseContentLength(value);
       if (!content_length) return std::nullopt;
     }
@@ -197,7 +190,7 @@ std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds sil
   // The body is read, since a client counts on that before it reads the answer, and dropped.
   if (content_length) {
     if (!reader.Discard(*content_length)) return std::nullopt;
-  } else if (EqualsIgnoringCase(request.method, "POST")) {
+  } else if (EqualsIgnoringAsciiCase(request.method, "POST")) {
     if (!reader.DiscardToEnd()) return std::nullopt;
   }
   return request;

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/errors.h"
 
 namespace quellorn::http {
@@ -40,11 +41,6 @@ std::string SocketErrorText(int error_number) {
 
 [[noreturn]] void ThrowSocketError(int error_number) {
   throw ESocketError(SocketErrorText(error_number), error_number);
-}
-
-bool IsHead(const std::string& method) {
-  return method.size() == 4 && (method[0] | 0x20) == 'h' && (method[1] | 0x20) == 'e' &&
-         (method[2] | 0x20) == 'a' && (method[3] | 0x20) == 'd';
 }
 
 // The listen queue holds only 15 connections: a client that finds it full has its SYN dropped
@@ -365,7 +361,8 @@ void THttpServer::Respond(int socket) {
   }
 
   // When the client has left, the write fails and the answer is dropped.
-  if (!SendAll(socket, FormatResponse(status, reason, response.body, IsHead(request->method)))) {
+  if (!SendAll(socket, FormatResponse(status, reason, response.body,
+                                      EqualsIgnoringAsciiCase(request->method, "HEAD")))) {
     return;
   }
   ::shutdown(socket, SHUT_WR);
