@@ -42,7 +42,7 @@ class TextToSpeechEngine
 
   const std::shared_ptr<SynthesisPool> pool_;
   const com::ComPtr<com::ConnectionPoint> events_;
-  std::int32_t voice_ = -1;  // -1: the default English voice
+  std::int32_t voice_ = -1;  // -1: the default voice
   std::int32_t rate_ = 0;
   std::int32_t audio_format_ = 0;
   std::int32_t wave_format_ = -1;  // -1: the audio format's first

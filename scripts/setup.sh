@@ -9,8 +9,8 @@ packages=(
   cmake ninja-build g++ pkg-config git
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # window
-  qt6-base-dev xvfb xauth
+  # window; fonts-wine has the outline "MS Sans Serif" that the window is drawn in
+  qt6-base-dev xvfb xauth fonts-wine
   # speech
   libespeak-ng-dev espeak-ng-data flite1-dev libsonic-dev
   # audio encoding and the checks of its output
@@ -23,6 +23,8 @@ packages=(
   curl
   # benchmarks: load generator and the static server they compare against
   wrk nginx-light hyperfine bc
+  # benchmarks: how well a recogniser understands each voice (bench/voices)
+  python3 pocketsphinx pocketsphinx-en-us sox
 )
 
 missing=()

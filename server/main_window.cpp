@@ -1,10 +1,13 @@
 #include "server/main_window.h"
 
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QSessionManager>
+#include <QStyleOptionComplex>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <iostream>
@@ -46,7 +49,46 @@ void AddEntry(QComboBox* list, const QString& text) {
   list->setCurrentIndex(selected);
 }
 
+// A drop-down list's button as narrow as the classic one, so that the format list, 49 pixels
+// wide, has room for "WMA", the widest of its entries; the style's own button takes five pixels
+// more and cuts the text under its arrow.
+class DesignStyle : public QProxyStyle {
+ public:
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
+                       SubControl part, const QWidget* widget) const override {
+    if (control != CC_ComboBox || (part != SC_ComboBoxArrow && part != SC_ComboBoxEditField)) {
+      return QProxyStyle::subControlRect(control, option, part, widget);
+    }
+    const QRect outer = option->rect;
+    const QRect arrow(outer.right() - kFrame - kButton + 1, outer.top() + kFrame, kButton,
+                      outer.height() - 2 * kFrame);
+    if (part == SC_ComboBoxArrow) return visualRect(option->direction, outer, arrow);
+    const QRect field(outer.left() + kFrame, outer.top() + kFrame,
+                      arrow.left() - outer.left() - kFrame, outer.height() - 2 * kFrame);
+    return visualRect(option->direction, outer, field);
+  }
+
+ private:
+  static constexpr int kFrame = 2;
+  static constexpr int kButton = 15;
+};
+
 }  // namespace
+
+QFont DesignFont() {
+  // Wine's outline "MS Sans Serif" (Debian's fonts-wine) has the design font's metrics: its text
+  // widths are the design's label widths to the pixel. Fontconfig does not see Wine's font
+  // folder, so the program adds the file itself; without it Liberation Sans stands in, a few
+  // pixels wider but still within every control's room.
+  static const bool added = [] {
+    return QFontDatabase::addApplicationFont(kDesignFontFile) >= 0;
+  }();
+  (void)added;
+  QFont font;
+  font.setFamilies({"MS Sans Serif", "Liberation Sans"});
+  font.setPixelSize(11);  // 8 points at 96 pixels per inch
+  return font;
+}
 
 void ScreenMessageBoxes::ShowError(const std::string& caption, const std::string& text) {
   ShowBox(QMessageBox::Critical, caption, text);
@@ -135,7 +177,8 @@ bool TUpDown::eventFilter(QObject* watched, QEvent* event) {
 // TForm1
 
 TForm1::TForm1(std::string program_path, MessageBoxes& boxes)
-    : program_path_(std::move(program_path)),
+    : list_style_(std::make_unique<DesignStyle>()),
+      program_path_(std::move(program_path)),
       boxes_(boxes),
       httpServer_(std::make_unique<http::THttpServer>()) {
   BuildFromDesign();
@@ -150,13 +193,15 @@ TForm1::TForm1(std::string program_path, MessageBoxes& boxes)
   Guarded([this] { FormCreate(); });
 }
 
-TForm1::~TForm1() { FormDestroy(); }
+TForm1::~TForm1() {
+  FormDestroy();
+  // The lists outlive this body (the base class deletes its children), their style does not.
+  for (QComboBox* list : {ComboBox1, ComboBox2, ComboBox3}) list->setStyle(nullptr);
+}
 
 void TForm1::BuildFromDesign() {
   setWindowTitle("Quellorn");
-  QFont font("MS Sans Serif");
-  font.setPixelSize(11);
-  setFont(font);
+  setFont(DesignFont());
   // The design's outer size is 452 x 282 with a classic frame of 4 pixels and a 19-pixel caption.
   move(337, 278);
   resize(452 - 8, 282 - 27);
@@ -173,7 +218,9 @@ void TForm1::BuildFromDesign() {
         place(control, left, top, std::max(width, control->sizeHint().width()), 13));
   };
   auto list = [&](int left, int top, int width) {
-    return static_cast<QComboBox*>(place(new QComboBox(this), left, top, width, 21));
+    auto* control = new QComboBox(this);
+    control->setStyle(list_style_.get());
+    return static_cast<QComboBox*>(place(control, left, top, width, 21));
   };
   auto field = [&](const char* text, int left, int top, int width) {
     return static_cast<QLineEdit*>(place(new QLineEdit(text, this), left, top, width, 21));

@@ -5,9 +5,11 @@
 // thing connection threads reach is the ConversionDefaults copy, which is safe for them.
 
 #include <QComboBox>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
 #include <QWidget>
 #include <cstdint>
@@ -44,6 +46,12 @@ class ScreenMessageBoxes : public MessageBoxes {
   void ShowError(const std::string& caption, const std::string& text) override;
   void ShowMessage(const std::string& caption, const std::string& text) override;
 };
+
+// Where Debian's fonts-wine keeps the outline font with the design font's metrics.
+inline constexpr const char* kDesignFontFile = "/usr/share/wine/fonts/ms_sans_serif.ttf";
+
+// The window's font: a stand-in for the design's "MS Sans Serif" at 8 points.
+QFont DesignFont();
 
 // The program file's name without its folder and up to its first ".", every letter after the
 // first in lower case.
@@ -131,6 +139,8 @@ class TForm1 : public QWidget {
   // Runs a handler; an error that leaves it goes to the error report, and the program goes on.
   void Guarded(const std::function<void()>& handler);
 
+  // First, so that it exists before the lists and is given back by them before it goes.
+  std::unique_ptr<QStyle> list_style_;
   std::string program_path_;
   MessageBoxes& boxes_;
   std::unique_ptr<TIniFile> settings_;

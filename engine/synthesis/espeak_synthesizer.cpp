@@ -154,8 +154,8 @@ EspeakSynthesizer::EspeakSynthesizer() {
     voices_.push_back(
         {SynthesizerKind::kEspeakNg, identifier, DisplayName((*voice)->name), sample_rate_});
   }
-  // eSpeak NG's default English voice leads, the rest follow by name: the window and a first run
-  // select voice 0, which should speak the English most texts are written in.
+  // eSpeak NG's default English voice leads, the rest follow by name: without Flite's default
+  // voice it is voice 0, which the window and a first run select.
   std::sort(voices_.begin(), voices_.end(), [](const Voice& a, const Voice& b) {
     const bool a_leads = a.identifier == kDefaultEnglishVoice;
     const bool b_leads = b.identifier == kDefaultEnglishVoice;

@@ -18,13 +18,17 @@ int WorkerLimit(int requested) {
 }
 
 std::int32_t FindDefaultVoice(const std::vector<Voice>& voices) {
-  // eSpeak NG's own default English voice, then any English one, then whatever there is.
+  // The default voice, then eSpeak NG's own English one, then any English one, then whatever
+  // there is.
   auto find = [&](auto&& matches) -> std::int32_t {
     auto it = std::find_if(voices.begin(), voices.end(), matches);
     return it == voices.end() ? -1 : static_cast<std::int32_t>(it - voices.begin());
   };
   for (std::int32_t index :
-       {find([](const Voice& v) { return v.identifier == kDefaultEnglishVoice; }),
+       {find([](const Voice& v) {
+          return v.synthesizer == kDefaultVoiceSynthesizer && v.identifier == kDefaultVoice;
+        }),
+        find([](const Voice& v) { return v.identifier == kDefaultEnglishVoice; }),
         find([](const Voice& v) { return v.name.starts_with("English"); }),
         find([](const Voice& v) { return v.synthesizer == SynthesizerKind::kFlite; })}) {
     if (index >= 0) return index;

@@ -8,10 +8,17 @@
 
 namespace quellorn::engine {
 
-// eSpeak NG's own default English voice: voice -1 speaks with it, and it leads the list.
-inline constexpr std::string_view kDefaultEnglishVoice = "gmw/en";
-
 enum class SynthesizerKind : std::uint8_t { kEspeakNg = 1, kFlite = 2 };
+
+// The voice that leads the list and that voice -1 speaks with, so that it is what a first run
+// and every request without a voice of its own speak: of the English voices about as fast as
+// eSpeak NG, the one a listener understands best (bench/voices measures it with a recogniser).
+inline constexpr SynthesizerKind kDefaultVoiceSynthesizer = SynthesizerKind::kFlite;
+inline constexpr std::string_view kDefaultVoice = "kal16";
+
+// eSpeak NG's own default English voice: it leads eSpeak NG's voices, and is the default voice
+// of a list without Flite's.
+inline constexpr std::string_view kDefaultEnglishVoice = "gmw/en";
 
 struct Voice {
   SynthesizerKind synthesizer = SynthesizerKind::kEspeakNg;

@@ -41,6 +41,15 @@ class ChannelOutput : public SpeechOutput {
   Channel& channel_;
 };
 
+// The default voice leads the list, since voice 0 is what the window and a first run select;
+// the others keep their order.
+void PutDefaultVoiceFirst(std::vector<Voice>& voices) {
+  auto found = std::find_if(voices.begin(), voices.end(), [](const Voice& voice) {
+    return voice.synthesizer == kDefaultVoiceSynthesizer && voice.identifier == kDefaultVoice;
+  });
+  if (found != voices.end()) std::rotate(voices.begin(), found, found + 1);
+}
+
 }  // namespace
 
 int RunVoiceWorker(Fd socket) {
@@ -58,6 +67,7 @@ int RunVoiceWorker(Fd socket) {
   std::vector<Voice> voices;
   if (espeak) voices = espeak->Voices();
   voices.insert(voices.end(), flite.Voices().begin(), flite.Voices().end());
+  PutDefaultVoiceFirst(voices);
 
   try {
     channel.Send(MessageType::kHello, EncodeHello(voices));

@@ -50,8 +50,9 @@ TEST_F(ProgramTest, RunsHeadlessListsVoicesAndSpeaksATextFileIntoTheOutputRoot) 
   const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/?";
 
   const std::string voices = CommandOutput("curl -sS --max-time 60 " + url + "cmd=listvoice'");
-  EXPECT_THAT(voices, HasSubstr("English"));
-  EXPECT_THAT(voices, HasSubstr("|"));
+  // Voice 0, which a server without settings speaks with, is Flite's kal16.
+  EXPECT_THAT(voices, ::testing::StartsWith("Flite kal16 (US English, male)|English (Great "
+                                            "Britain) - eSpeak NG|"));
 
   // The text file is named relative to the server's working folder, and the derived output
   // path is the output root, "/", that name, "." and the format.

@@ -98,18 +98,24 @@ TEST_F(SynthesisTest, ListsEveryEspeakLanguageAndTheFliteVoicesInAStableOrder) {
     }
   }
   EXPECT_GT(espeak, 100);
-  EXPECT_EQ(flite, (std::vector<std::string>{"kal", "kal16", "awb", "rms", "slt"}));
+  EXPECT_EQ(flite, (std::vector<std::string>{"kal16", "kal", "awb", "rms", "slt"}));
   EXPECT_EQ(names.size(), voices.size()) << "two voices share a name";
 
   // Another pool, with workers of its own, lists the same voices in the same order.
   SynthesisPool other(Options(1));
   EXPECT_EQ(other.Voices(), voices);
 
-  // Voice -1 and voice 0, which a first run selects, are both the default English voice.
+  // Voice -1 and voice 0, which a first run selects, are both Flite's kal16; then come eSpeak
+  // NG's voices, its own English voice first and the rest by name, then the other Flite voices.
   EXPECT_EQ(Pool().DefaultVoiceIndex(), 0);
-  EXPECT_EQ(voices.front().name, "English (Great Britain) - eSpeak NG");
-  EXPECT_TRUE(std::is_sorted(voices.begin() + 1, voices.begin() + espeak,
+  ASSERT_GT(voices.size(), 2u);
+  EXPECT_EQ(voices[0].name, "Flite kal16 (US English, male)");
+  EXPECT_EQ(voices[1].name, "English (Great Britain) - eSpeak NG");
+  EXPECT_TRUE(std::is_sorted(voices.begin() + 2, voices.begin() + 1 + espeak,
                              [](const Voice& a, const Voice& b) { return a.name < b.name; }));
+  EXPECT_TRUE(std::all_of(voices.begin() + 1 + espeak, voices.end(), [](const Voice& voice) {
+    return voice.synthesizer == SynthesizerKind::kFlite;
+  }));
 }
 
 TEST_F(SynthesisTest, VoiceIndexOutsideTheListIsAnError) {
