@@ -50,8 +50,8 @@ void AddEntry(QComboBox* list, const QString& text) {
 }
 
 // A drop-down list's button as narrow as the classic one, so that the format list, 49 pixels
-// wide, has room for "WMA", the widest of its entries; the style's own button takes five pixels
-// more and cuts the text under its arrow.
+// wide, has room for "WMA", the widest of its entries; the style's own, four pixels wider, cuts
+// the text under its arrow.
 class DesignStyle : public QProxyStyle {
  public:
   QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
@@ -80,10 +80,8 @@ QFont DesignFont() {
   // widths are the design's label widths to the pixel. Fontconfig does not see Wine's font
   // folder, so the program adds the file itself; without it Liberation Sans stands in, a few
   // pixels wider but still within every control's room.
-  static const bool added = [] {
-    return QFontDatabase::addApplicationFont(kDesignFontFile) >= 0;
-  }();
-  (void)added;
+  [[maybe_unused]] static const bool added =
+      QFontDatabase::addApplicationFont(kDesignFontFile) >= 0;
   QFont font;
   font.setFamilies({"MS Sans Serif", "Liberation Sans"});
   font.setPixelSize(11);  // 8 points at 96 pixels per inch

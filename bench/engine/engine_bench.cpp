@@ -103,10 +103,28 @@ com::ComPtr<com::ITextToSpeech> NewEngine() {
   return engine;
 }
 
+// The engine's place for the voice that the direct way speaks with: the comparison is of the
+// same synthesis, whichever voice is the engine's default.
+std::int32_t EspeakEnglishVoice() {
+  static const std::int32_t index = [] {
+    auto engine = NewEngine();
+    std::int32_t count = 0;
+    engine->GetVoiceCount(&count);
+    for (std::int32_t v = 0; v < count; ++v) {
+      com::BSTR name;
+      engine->GetVoiceName(v, &name);
+      if (name == u"English (Great Britain) - eSpeak NG") return v;
+    }
+    std::fprintf(stderr, "the engine has no eSpeak NG English voice\n");
+    std::exit(1);
+  }();
+  return index;
+}
+
 void ConvertThroughEngine(const std::u16string& text, int audio_format, const std::string& path) {
   auto engine = NewEngine();
   engine->SetAudioFormat(audio_format);
-  engine->SetVoice(-1);
+  engine->SetVoice(EspeakEnglishVoice());
   engine->SetRate(0);
   engine->SetWaveFormat(-1);
   if (com::Failed(engine->ConvertTextToFile(text, ToUtf16(path), 0))) {
@@ -223,7 +241,12 @@ int Run(const std::string& corpus, int repetitions) {
     SynthesisOptions options;
     options.worker_program = std::string(QUELLORN_BIN_DIR) + "/" + kVoiceWorkerProgram;
     SynthesisPool pool(options);
-    pool.SynthesizeWhole(-1, 0, u"warm up", nullptr);
+    const auto& voices = pool.Voices();
+    const auto english = static_cast<std::int32_t>(
+        std::find_if(voices.begin(), voices.end(),
+                     [](const Voice& voice) { return voice.identifier == kDefaultEnglishVoice; }) -
+        voices.begin());
+    pool.SynthesizeWhole(english, 0, u"warm up", nullptr);
     std::vector<double> direct;
     std::vector<double> worker;
     std::size_t samples = 0;
@@ -234,7 +257,8 @@ int Run(const std::string& corpus, int repetitions) {
       espeak.Speak("gmw/en", 0, text, collector);
       direct.push_back(SecondsSince(start));
       start = Clock::now();
-      samples = pool.SynthesizeWhole(-1, 0, text, [](const SynthesisEvent&) {}).samples.size();
+      samples =
+          pool.SynthesizeWhole(english, 0, text, [](const SynthesisEvent&) {}).samples.size();
       worker.push_back(SecondsSince(start));
     }
     std::printf(
