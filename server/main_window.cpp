@@ -78,8 +78,8 @@ class DesignStyle : public QProxyStyle {
 QFont DesignFont() {
   // Wine's outline "MS Sans Serif" (Debian's fonts-wine) has the design font's metrics: its text
   // widths are the design's label widths to the pixel. Fontconfig does not see Wine's font
-  // folder, so the program adds the file itself; without it Liberation Sans stands in, a few
-  // pixels wider but still within every control's room.
+  // folder, so the program adds the file itself. Without it Liberation Sans (fonts-liberation2)
+  // stands in where it is installed: a few pixels wider, still within every control's room.
   [[maybe_unused]] static const bool added =
       QFontDatabase::addApplicationFont(kDesignFontFile) >= 0;
   QFont font;
