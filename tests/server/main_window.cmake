@@ -11,5 +11,11 @@ if(TARGET quellorn_window)
                       LIBS quellorn_window quellorn_engine quellorn_temp_folder Qt6::Test
                       LAUNCHER xvfb-run -a -s "-screen 0 1024x768x24" TIMEOUT 120)
     add_dependencies(window_drawing_test quellorn-voice)
+    if(QUELLORN_SANITIZE MATCHES address)
+      # The X platform's keyboard library copies xcb's names, which end without a NUL, with
+      # strndup: sound, yet what AddressSanitizer's strict string checks report.
+      set_property(TEST window_drawing_test PROPERTY ENVIRONMENT_MODIFICATION
+                   "ASAN_OPTIONS=string_append::strict_string_checks=0")
+    endif()
   endif()
 endif()
