@@ -1,7 +1,6 @@
 #include "platform/http/http_server.h"
 
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,18 +40,6 @@ std::string SocketErrorText(int error_number) {
 
 [[noreturn]] void ThrowSocketError(int error_number) {
   throw ESocketError(SocketErrorText(error_number), error_number);
-}
-
-// The listen queue holds only 15 connections: a client that finds it full has its SYN dropped
-// and retried a second later. On a machine whose cores are busy, an ordinary thread may wait
-// milliseconds for its turn, long enough for the queue to fill, so the listener asks for the
-// lowest real-time priority. It only accepts and hands over, and blocks in between. The threads
-// it makes fall back to the ordinary policy (SCHED_RESET_ON_FORK). Without the privilege for it
-// the listener stays an ordinary thread.
-void TakeLowestRealTimePriority() {
-  sched_param lowest{};
-  lowest.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
-  ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &lowest);
 }
 
 void DrainPending(int socket) {
@@ -227,7 +214,6 @@ void THttpServer::Stop() {
 }
 
 void THttpServer::ListenLoop() {
-  TakeLowestRealTimePriority();
   for (;;) {
     int accepted = ::accept4(listen_socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted >= 0) {

@@ -5,8 +5,7 @@
 // carries one request, which goes to the OnCommandGet handler, and is then closed. A thread whose
 // connection has ended waits a moment for the next one before it ends, so that a busy server does
 // not make and join a thread for every request; there are as many threads as connections at the
-// busiest moment of the last few seconds, without a limit. The listener runs at real-time
-// priority where the process may ask for it, so that the short listen queue is emptied at once.
+// busiest moment of the last few seconds, without a limit.
 //
 // Safe to use from several threads: Start and Stop are serialised; the handler runs on the
 // connection threads, several at once.
