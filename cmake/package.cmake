@@ -1,0 +1,61 @@
+# Installation and the Debian package: `cmake --build build --target package` writes
+# quellorn_<version>_amd64.deb into the build folder.
+#
+# Layout of the installed system:
+#   /usr/lib/quellorn/      Quellorn, QuellornMain, quellorn-voice: one folder, since the service
+#                           host starts the server from its own folder and the server starts its
+#                           voice workers from its own
+#   /usr/lib/quellorn/strings.ini -> /etc/quellorn/strings.ini
+#                           the server keeps its settings beside itself; the link puts them where
+#                           an administrator looks for them, as a conffile that upgrades keep
+#   /var/www/html/          the default output root
+# Absolute destinations are meant: /etc and /var do not move with the prefix.
+
+if(NOT TARGET Quellorn OR NOT TARGET QuellornMain OR NOT TARGET quellorn-voice)
+  return()
+endif()
+
+set(QUELLORN_PROGRAM_FOLDER lib/quellorn)
+set(QUELLORN_SETTINGS_FOLDER /etc/quellorn)
+set(packaging ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
+
+install(TARGETS Quellorn QuellornMain quellorn-voice
+        RUNTIME DESTINATION ${QUELLORN_PROGRAM_FOLDER})
+
+# install(FILES) copies a link as a link, so the package holds it as such.
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+file(CREATE_LINK ${QUELLORN_SETTINGS_FOLDER}/strings.ini
+     ${CMAKE_CURRENT_BINARY_DIR}/packaging/strings.ini SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/strings.ini
+        DESTINATION ${QUELLORN_PROGRAM_FOLDER})
+install(FILES ${packaging}/strings.ini DESTINATION ${QUELLORN_SETTINGS_FOLDER})
+install(DIRECTORY DESTINATION /var/www/html)
+install(FILES README.md DESTINATION share/doc/quellorn)
+install(FILES ${packaging}/nginx/quellorn-cluster.conf DESTINATION share/doc/quellorn/examples)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quellorn)
+set(CPACK_PACKAGE_VENDOR Quellorn)
+set(CPACK_PACKAGE_CONTACT "Quellorn developers <quellorn@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "text-to-speech conversion server")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Quellorn speaks text files into WAV, MP3, WMA, OGG or SWF files on an HTTP request, with \
+eSpeak NG and Flite voices and FFmpeg's encoders. QuellornMain runs it as a systemd service.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the programs link come from dpkg-shlibdeps. Nothing is loaded at run time that
+# it cannot see: Qt's offscreen platform lies in libqt6gui6, and libespeak-ng1 depends on its
+# voice data.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${packaging}/debian/conffiles ${packaging}/debian/postinst ${packaging}/debian/prerm
+    ${packaging}/debian/postrm)
+# Maintainer scripts 0755 and conffiles 0644 whatever the checkout's modes are.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# /etc and /var are meant; the generator warns of them otherwise.
+set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
+
+include(CPack)
