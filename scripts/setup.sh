@@ -21,6 +21,8 @@ packages=(
   clang libclang-rt-14-dev
   # tools the tests use as clients
   curl
+  # the package's test (a fresh Debian root) and the cluster test (a loopback of its own)
+  debootstrap iproute2
   # benchmarks: load generator and the static server they compare against
   wrk nginx-light hyperfine bc
   # benchmarks: how well a recogniser understands each voice (bench/voices)

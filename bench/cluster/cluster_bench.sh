@@ -6,7 +6,7 @@
 # The voice workers a server starts inherit its core.
 #
 # Usage: bench/cluster/cluster_bench.sh [build folder]     (default: build)
-#   BENCH_SECONDS per round (10), BENCH_ROUNDS rounds of each (3), BENCH_CLIENTS (4),
+#   BENCH_SECONDS per round (10), BENCH_ROUNDS rounds of each (3), BENCH_CLIENTS (8),
 #   BENCH_FORMAT (mp3), BENCH_TEXT (text_1k.txt of the corpus)
 # Ports 18330-18333 on 127.0.0.1; needs nginx and wrk (scripts/setup.sh installs them).
 set -euo pipefail
@@ -16,10 +16,10 @@ corpus=$top/../shared/corpus
 [ -d "$corpus" ] || corpus=$top/bench/corpus
 seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
-clients=${BENCH_CLIENTS:-4}
+clients=${BENCH_CLIENTS:-8}
 format=${BENCH_FORMAT:-mp3}
 text=${BENCH_TEXT:-$corpus/text_1k.txt}
-declare -A port=([one]=18330 [two]=18331 [a]=18332 [b]=18333) pid=()
+declare -A port=([one]=18330 [two]=18331 [a]=18332 [b]=18333) pid=() rate=() share=() per=()
 
 work=$(mktemp -d /tmp/quellorn-cluster-bench-XXXXXX)
 cleanup() {
@@ -127,30 +127,33 @@ done
 
 echo "load average at start: $load_start on $(nproc) cores"
 echo "$(basename "$text") ($(wc -c < "$text") bytes) to $format, $clients clients, ${seconds} s rounds"
-printf '%-6s %-26s %12s %8s\n' round servers conversions/s failed
-declare -A done_=([one]=0 [two]=0) time_=([one]=0 [two]=0) failed_=([one]=0 [two]=0)
-cpu_a=0 cpu_b=0
+printf '%-6s %-22s %14s %8s %12s %14s\n' round servers conversions/s failed "cores used" "CPU s / conv."
+declare -A done_=([one]=0 [two]=0) time_=([one]=0 [two]=0) failed_=([one]=0 [two]=0) cpu_=([one]=0 [two]=0)
 for r in $(seq "$rounds"); do
   for name in one two; do
-    a0=$(cpu_seconds "${pid[a]}") b0=$(cpu_seconds "${pid[b]}")
+    before=$(echo "$(cpu_seconds "${pid[a]}") + $(cpu_seconds "${pid[b]}")" | bc)
     read -r n failed t < <(round "$name")
-    if [ "$name" = two ]; then
-      cpu_a=$(echo "$cpu_a + $(cpu_seconds "${pid[a]}") - $a0" | bc)
-      cpu_b=$(echo "$cpu_b + $(cpu_seconds "${pid[b]}") - $b0" | bc)
-    fi
-    done_[$name]=$(( ${done_[$name]} + n - failed ))
+    cpu=$(echo "$(cpu_seconds "${pid[a]}") + $(cpu_seconds "${pid[b]}") - $before" | bc)
+    ok=$(( n - failed ))
+    done_[$name]=$(( ${done_[$name]} + ok ))
     failed_[$name]=$(( ${failed_[$name]} + failed ))
     time_[$name]=$(echo "${time_[$name]} + $t" | bc)
-    label=$([ "$name" = one ] && echo "one (core 0)" || echo "two (cores 0 and 1)")
-    printf '%-6s %-26s %12.2f %8d\n' "$r" "$label" "$(echo "($n - $failed) / $t" | bc -l)" "$failed"
+    cpu_[$name]=$(echo "${cpu_[$name]} + $cpu" | bc)
+    label=$([ "$name" = one ] && echo "one (core 0)" || echo "two (cores 0, 1)")
+    printf '%-6s %-22s %14.2f %8d %12.2f %14.3f\n' "$r" "$label" "$(echo "$ok / $t" | bc -l)" \
+      "$failed" "$(echo "$cpu / $t" | bc -l)" "$(echo "$cpu / ($ok + ($ok == 0))" | bc -l)"
   done
 done
-one=$(echo "${done_[one]} / ${time_[one]}" | bc -l)
-two=$(echo "${done_[two]} / ${time_[two]}" | bc -l)
 read -r load_end _ < /proc/loadavg
 echo
-printf 'one server: %.2f conversions/s; two servers: %.2f conversions/s; %.2fx (goal: 1.8x)\n' \
-  "$one" "$two" "$(echo "$two / $one" | bc -l)"
-echo "CPU seconds in the two-server rounds: server a $cpu_a, server b $cpu_b"
+for name in one two; do
+  rate[$name]=$(echo "${done_[$name]} / ${time_[$name]}" | bc -l)
+  share[$name]=$(echo "${cpu_[$name]} / ${time_[$name]}" | bc -l)
+  per[$name]=$(echo "${cpu_[$name]} / ${done_[$name]}" | bc -l)
+done
+printf 'one server:  %6.2f conversions/s on %.2f cores, %.3f CPU s each\n' "${rate[one]}" "${share[one]}" "${per[one]}"
+printf 'two servers: %6.2f conversions/s on %.2f cores, %.3f CPU s each\n' "${rate[two]}" "${share[two]}" "${per[two]}"
+printf 'two against one: %.2fx (goal: 1.8x); CPU per conversion %.2fx\n' \
+  "$(echo "${rate[two]} / ${rate[one]}" | bc -l)" "$(echo "${per[two]} / ${per[one]}" | bc -l)"
 echo "failed conversions: one ${failed_[one]}, two ${failed_[two]}"
 echo "load average at end: $load_end"
