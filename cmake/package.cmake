@@ -8,7 +8,8 @@
 #   /usr/lib/quellorn/strings.ini -> /etc/quellorn/strings.ini
 #                           the server keeps its settings beside itself; the link puts them where
 #                           an administrator looks for them, as a conffile that upgrades keep
-#   /var/www/html/          the default output root
+#   /var/www/html/          the default output root, made by postinst: the web server's document
+#                           root is the administrator's, so the package neither owns nor removes it
 # Absolute destinations are meant: /etc and /var do not move with the prefix.
 
 if(NOT TARGET Quellorn OR NOT TARGET QuellornMain OR NOT TARGET quellorn-voice)
@@ -29,7 +30,6 @@ file(CREATE_LINK ${QUELLORN_SETTINGS_FOLDER}/strings.ini
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/strings.ini
         DESTINATION ${QUELLORN_PROGRAM_FOLDER})
 install(FILES ${packaging}/strings.ini DESTINATION ${QUELLORN_SETTINGS_FOLDER})
-install(DIRECTORY DESTINATION /var/www/html)
 install(FILES README.md DESTINATION share/doc/quellorn)
 install(FILES ${packaging}/nginx/quellorn-cluster.conf DESTINATION share/doc/quellorn/examples)
 
@@ -39,8 +39,9 @@ set(CPACK_PACKAGE_VENDOR Quellorn)
 set(CPACK_PACKAGE_CONTACT "Quellorn developers <quellorn@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "text-to-speech conversion server")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quellorn speaks text files into WAV, MP3, WMA, OGG or SWF files on an HTTP request, with \
-eSpeak NG and Flite voices and FFmpeg's encoders. QuellornMain runs it as a systemd service.")
+    "Quellorn speaks text files into WAV, MP3, WMA, OGG or SWF files on an HTTP\n\
+request, with eSpeak NG and Flite voices and FFmpeg's encoders. QuellornMain\n\
+runs it as a systemd service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
