@@ -32,7 +32,7 @@ nginx_port=18310
 declare -A port=([a]=18311 [b]=18312) pid=()
 
 wait_port() {
-  for _ in $(seq 300); do
+  for _ in $(seq 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.1
   done

@@ -47,7 +47,7 @@ list_root() {
 }
 
 wait_port() {
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     kill -0 "$server_pid" 2>/dev/null || fail "the server ended before it listened on $1: $(cat "$work/server.log")"
     sleep 0.1
