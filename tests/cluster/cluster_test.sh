@@ -224,4 +224,4 @@ for n in 1 2 3; do
   [ "$(curl -s --max-time 60 "http://127.0.0.1:$nginx_port/?cmd=listvoice")" = \
     "$(cat "$work/expected/@voices")" ] || fail "a listing after the kill"
 done
-pass "requests after the kill are served by b"
+pass "requests after the kill are answered by the server left"
