@@ -51,6 +51,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # it cannot see: Qt's offscreen platform lies in libqt6gui6, and libespeak-ng1 depends on its
 # voice data.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The window opens Wine's "MS Sans Serif" by its file name, which no tool can see; the headless
+# service draws nothing, so the font is recommended, not required.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-wine)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${packaging}/debian/conffiles ${packaging}/debian/postinst ${packaging}/debian/prerm
     ${packaging}/debian/postrm)
