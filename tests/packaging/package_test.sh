@@ -94,7 +94,10 @@ serve() {
   start_server 8080
 
   voices=$(curl -sf "$url/?cmd=listvoice")
-  [ "${voices%%|*}" = "English (Great Britain) - eSpeak NG" ] || fail "first voice: ${voices:0:80}"
+  local voice
+  for voice in "Flite kal16 (US English, male)" "English (Great Britain) - eSpeak NG"; do
+    grep -qxF "$voice" < <(tr '|' '\n' <<<"$voices") || fail "no voice $voice: ${voices:0:200}"
+  done
   [ "$(tr '|' '\n' <<<"$voices" | wc -l)" -gt 100 ] || fail "too few voices: ${voices:0:200}"
   pass "the installed server lists $(tr '|' '\n' <<<"$voices" | wc -l) voices"
 
