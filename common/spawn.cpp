@@ -50,6 +50,7 @@ pid_t SpawnBuilder::Spawn(const std::string& program, const std::vector<std::str
   // Last, so that every descriptor placed above has taken its place first.
   posix_spawn_file_actions_addclosefrom_np(&actions_, first_closed_);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;

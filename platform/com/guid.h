@@ -20,6 +20,8 @@ struct GUID {
   std::uint16_t data3 = 0;
   std::array<std::uint8_t, 8> data4{};
 
+  // clang-tidy 14 takes the defaulted comparison's 0 for a null pointer.
+  // NOLINTNEXTLINE(modernize-use-nullptr)
   friend constexpr auto operator<=>(const GUID&, const GUID&) = default;
 };
 

@@ -49,7 +49,8 @@ class ComPtr {
   noexcept : pointer_(other.Detach()) {}
   ~ComPtr() { InternalRelease(); }
 
-  ComPtr& operator=(const ComPtr& other) noexcept {
+  // Copy and swap: a self-assignment copies first, so it keeps its reference.
+  ComPtr& operator=(const ComPtr& other) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
     ComPtr(other).Swap(*this);
     return *this;
   }

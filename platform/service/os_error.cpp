@@ -12,7 +12,7 @@ std::string SysErrorMessage(int error_code) {
   // The GNU strerror_r may return a static string instead of filling the buffer.
   std::string message = ::strerror_r(error_code, buffer, sizeof buffer);
   while (!message.empty()) {
-    unsigned char last = static_cast<unsigned char>(message.back());
+    auto last = static_cast<unsigned char>(message.back());
     if (last > ' ' && last != '.' && last != 0x7F) break;
     message.pop_back();
   }

@@ -80,7 +80,7 @@ std::string UnitFileText(const std::string& display_name, const std::string& ima
 
 TServiceManager TServiceManager::Open() {
   if (::faccessat(AT_FDCWD, kUnitFolder, W_OK | X_OK, AT_EACCESS) != 0) throw EOSError(errno);
-  return TServiceManager();
+  return {};
 }
 
 void TServiceManager::CreateService(const std::string& name, const std::string& display_name,
