@@ -146,7 +146,7 @@ TEST(ComPtr, CountsReferencesAndReleasesAtTheLast) {
     ComPtr<Probe> copy = first;
     EXPECT_EQ(References(first.Get()), 2u);
     ComPtr<Probe> moved = std::move(copy);
-    EXPECT_FALSE(copy);
+    EXPECT_FALSE(copy);  // NOLINT(bugprone-use-after-move): what a move leaves is under test
     EXPECT_EQ(References(first.Get()), 2u);
     ComPtr<ITextToSpeech> converted = moved;
     EXPECT_EQ(References(first.Get()), 3u);
@@ -163,7 +163,8 @@ TEST(ComPtr, CountsReferencesAndReleasesAtTheLast) {
   EXPECT_EQ(References(raw), 1u);
 
   ComPtr<Probe> self = adopted;
-  self = self;  // self-assignment must not drop the reference it keeps
+  // Self-assignment must not drop the reference it keeps.
+  self = self;  // NOLINT(clang-diagnostic-self-assign-overloaded)
   EXPECT_EQ(References(raw), 2u);
   self.Reset();
   adopted.Reset();

@@ -98,7 +98,7 @@ TEST(UnitFile, QuotesTheProgramPathForExecStart) {
 // A service whose events each write a word to a file, so the parent sees which ran.
 class TestService : public TService {
  public:
-  explicit TestService(std::string record) : TService("Service1", "QuellornMain") {
+  explicit TestService(const std::string& record) : TService("Service1", "QuellornMain") {
     auto note = [record](const char* word) {
       std::ofstream(record, std::ios::app) << word << "\n";
     };
@@ -217,7 +217,7 @@ TEST_F(ServiceRunWithJournal, AFailedControlIsLoggedAndTheStateBeforeReportedAga
     std::vector<std::string> journal;
   };
   // Fails the first time only, so that a later stop can still end the service.
-  auto once = [](std::function<void(bool&)> fail) {
+  auto once = [](const std::function<void(bool&)>& fail) {
     auto failed = std::make_shared<bool>(false);
     return [fail, failed](bool& flag) {
       if (!*failed) {
