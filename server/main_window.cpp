@@ -16,6 +16,7 @@
 #include "common/whole_number.h"
 #include "platform/http/http_server.h"
 #include "platform/ini/ini_file.h"
+#include "server/output_formats.h"
 #include "server/settings.h"
 #include "server/speech_engine.h"
 
@@ -231,7 +232,9 @@ void TForm1::BuildFromDesign() {
   ComboBox1 = list(72, 8, 313);
   Label4 = label("Format:", 8, 32, 35);
   ComboBox3 = list(72, 32, 49);
-  ComboBox3->addItems({"WAV", "MP3", "WMA", "OGG", "SWF"});
+  for (const OutputFormat& format : kOutputFormats) {
+    ComboBox3->addItem(QString::fromLatin1(format.name.data(), static_cast<int>(format.name.size())));
+  }
   ComboBox3->setCurrentIndex(-1);
   Label3 = label("Quality:", 136, 32, 35);
   ComboBox2 = list(176, 32, 209);
@@ -335,11 +338,11 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::ComboBox3Change() {
-  if (ComboBox3->currentText() == "SWF") {
-    list_engine_->SetAudioFormat(1);
-  } else {
-    list_engine_->SetAudioFormat(ComboBox3->currentIndex());
-  }
+  // With nothing selected (-1) the engine is told so, and lists no qualities.
+  const int index = ComboBox3->currentIndex();
+  const bool listed = index >= 0 && index < static_cast<int>(kOutputFormats.size());
+  list_engine_->SetAudioFormat(listed ? kOutputFormats[static_cast<std::size_t>(index)].engine_code
+                                      : index);
   ComboBox2->clear();
   const std::int32_t qualities = list_engine_->GetWaveFormatCount();
   for (std::int32_t i = 0; i < qualities; ++i) {

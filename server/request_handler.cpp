@@ -14,6 +14,7 @@
 #include "common/fd.h"
 #include "common/whole_number.h"
 #include "platform/com/apartment.h"
+#include "server/output_formats.h"
 #include "server/speech_engine.h"
 
 namespace quellorn {
@@ -141,7 +142,8 @@ void Convert(TCTextToSpeech& engine, std::int32_t code, const std::string& outpu
     parameters.output_file_path = DeriveOutputPath(output_root, parameters);
   }
   std::vector<std::string> lines = LoadTextLines(parameters.text_file_path);
-  const bool swf = parameters.format_name == "SWF";
+  const OutputFormat* format = FindOutputFormat(parameters.format_name);
+  const bool swf = format != nullptr && format->wrapped_in_swf;
   const std::string engine_target =
       swf ? parameters.output_file_path + ".mp3" : parameters.output_file_path;
 
@@ -187,10 +189,8 @@ void ReadQueryItems(const std::vector<std::string>& items, RequestParameters& pa
 }
 
 std::int32_t AudioFormatCodeOf(std::string_view format_name) {
-  if (format_name == "WAV") return 0;
-  if (format_name == "WMA") return 2;
-  if (format_name == "OGG") return 3;
-  return 1;  // "MP3", "SWF" (wrapped afterwards) and every other name
+  const OutputFormat* format = FindOutputFormat(format_name);
+  return format != nullptr ? format->engine_code : 1;  // any other name speaks MP3
 }
 
 std::string DeriveOutputPath(const std::string& output_root, const RequestParameters& parameters) {
