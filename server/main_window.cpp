@@ -3,14 +3,10 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QKeyEvent>
-#include <QMessageBox>
 #include <QProxyStyle>
 #include <QSessionManager>
 #include <QStyleOptionComplex>
-#include <QVBoxLayout>
 #include <algorithm>
-#include <iostream>
 
 #include "common/errors.h"
 #include "common/whole_number.h"
@@ -27,20 +23,6 @@ QString Q(const std::string& text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 std::string S(const QString& text) { return text.toUtf8().toStdString(); }
-
-bool WithoutScreen() {
-  const QString platform = QGuiApplication::platformName();
-  return platform == "offscreen" || platform == "minimal";
-}
-
-void ShowBox(QMessageBox::Icon icon, const std::string& caption, const std::string& text) {
-  if (WithoutScreen()) {
-    std::cerr << caption << ": " << text << std::endl;
-    return;
-  }
-  QMessageBox box(icon, Q(caption), Q(text), QMessageBox::Ok);
-  box.exec();
-}
 
 // Qt selects the first entry added to an empty list; these lists select only when told to, so
 // a list whose filling failed part-way shows no selection.
@@ -88,92 +70,6 @@ QFont DesignFont() {
   font.setPixelSize(11);  // 8 points at 96 pixels per inch
   return font;
 }
-
-void ScreenMessageBoxes::ShowError(const std::string& caption, const std::string& text) {
-  ShowBox(QMessageBox::Critical, caption, text);
-}
-
-void ScreenMessageBoxes::ShowMessage(const std::string& caption, const std::string& text) {
-  ShowBox(QMessageBox::NoIcon, caption, text);
-}
-
-std::string ApplicationTitle(const std::string& program_path) {
-  std::string name = program_path.substr(program_path.rfind('/') + 1);
-  name = name.substr(0, name.find('.'));
-  for (std::size_t i = 1; i < name.size(); ++i) {
-    if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
-  }
-  return name;
-}
-
-std::string ErrorReportText(const std::string& message) {
-  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
-  return message;
-}
-
-// ---------------------------------------------------------------------------------------------
-// TUpDown
-
-TUpDown::TUpDown(QWidget* parent, std::int16_t min, std::int16_t max)
-    : QWidget(parent), min_(min), max_(max) {
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  for (int delta : {+1, -1}) {
-    auto* button = new QToolButton(this);
-    button->setArrowType(delta > 0 ? Qt::UpArrow : Qt::DownArrow);
-    button->setAutoRepeat(true);
-    button->setFocusPolicy(Qt::NoFocus);
-    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    layout->addWidget(button);
-    connect(button, &QToolButton::clicked, this, [this, delta] { Step(delta); });
-  }
-  setFocusPolicy(Qt::StrongFocus);
-}
-
-void TUpDown::SetAssociate(QLineEdit* buddy) {
-  buddy_ = buddy;
-  buddy_->installEventFilter(this);
-  buddy_->setText(QString::number(position_));
-}
-
-std::int16_t TUpDown::Position() {
-  if (buddy_) {
-    bool ok = false;
-    int typed = buddy_->text().toInt(&ok, 10);
-    if (ok && typed >= min_ && typed <= max_) position_ = static_cast<std::int16_t>(typed);
-  }
-  return position_;
-}
-
-void TUpDown::SetPosition(std::int32_t position) {
-  position_ = static_cast<std::int16_t>(std::clamp<std::int32_t>(position, min_, max_));
-  if (buddy_) buddy_->setText(QString::number(position_));
-  emit PositionChanged();
-}
-
-void TUpDown::Step(int delta) { SetPosition(Position() + delta); }  // clamped: no wrap-around
-
-void TUpDown::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Up) return Step(+1);
-  if (event->key() == Qt::Key_Down) return Step(-1);
-  QWidget::keyPressEvent(event);
-}
-
-// The arrow keys step the position while the buddy has the focus, too.
-bool TUpDown::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == buddy_ && event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Up || key == Qt::Key_Down) {
-      Step(key == Qt::Key_Up ? +1 : -1);
-      return true;
-    }
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
-// ---------------------------------------------------------------------------------------------
-// TForm1
 
 TForm1::TForm1(std::string program_path, MessageBoxes& boxes)
     : list_style_(std::make_unique<DesignStyle>()),

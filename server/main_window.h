@@ -19,7 +19,9 @@
 #include <string>
 
 #include "server/conversion_defaults.h"
+#include "server/message_boxes.h"
 #include "server/request_handler.h"
+#include "server/up_down.h"
 
 namespace quellorn {
 
@@ -29,67 +31,11 @@ namespace http {
 class THttpServer;
 }
 
-// Where the window's boxes go: message boxes on a screen, lines on standard error without one.
-class MessageBoxes {
- public:
-  virtual ~MessageBoxes() = default;
-  // An error that left a handler: error icon, one OK button.
-  virtual void ShowError(const std::string& caption, const std::string& text) = 0;
-  // A plain notice: no icon, one OK button, centred on the screen.
-  virtual void ShowMessage(const std::string& caption, const std::string& text) = 0;
-};
-
-// The platform's own boxes; on Qt's offscreen or minimal platform, where nobody could press OK,
-// each box is one line "caption: text" on standard error instead, and the program goes on.
-class ScreenMessageBoxes : public MessageBoxes {
- public:
-  void ShowError(const std::string& caption, const std::string& text) override;
-  void ShowMessage(const std::string& caption, const std::string& text) override;
-};
-
 // Where Debian's fonts-wine keeps the outline font with the design font's metrics.
 inline constexpr const char* kDesignFontFile = "/usr/share/wine/fonts/ms_sans_serif.ttf";
 
 // The window's font: a stand-in for the design's "MS Sans Serif" at 8 points.
 QFont DesignFont();
-
-// The program file's name without its folder and up to its first ".", every letter after the
-// first in lower case.
-std::string ApplicationTitle(const std::string& program_path);
-
-// The message with a "." added unless it ends in "." or a character that sorts below it.
-std::string ErrorReportText(const std::string& message);
-
-// The rate's up-down: two arrow buttons and the arrow keys, bound to a buddy field that always
-// shows the position.
-class TUpDown : public QWidget {
-  Q_OBJECT
-
- public:
-  TUpDown(QWidget* parent, std::int16_t min, std::int16_t max);
-
-  void SetAssociate(QLineEdit* buddy);
-  // Reading takes the buddy's text first: a whole decimal number within min..max becomes the
-  // position; any other text leaves the position in force.
-  std::int16_t Position();
-  // Clamps to min..max and shows the result in the buddy.
-  void SetPosition(std::int32_t position);
-
- signals:
-  void PositionChanged();
-
- protected:
-  void keyPressEvent(QKeyEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  void Step(int delta);
-
-  std::int16_t min_;
-  std::int16_t max_;
-  std::int16_t position_ = 0;
-  QLineEdit* buddy_ = nullptr;
-};
 
 class TForm1 : public QWidget {
   Q_OBJECT
