@@ -54,9 +54,10 @@ pid_t SpawnBuilder::Spawn(const std::string& program, const std::vector<std::str
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int error = search_path_
-                  ? posix_spawnp(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environ);
+  int error =
+      search_path_
+          ? posix_spawnp(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environ)
+          : posix_spawn(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environ);
   if (error != 0) {
     errno = error;
     return -1;

@@ -37,8 +37,8 @@ void AddEntry(QComboBox* list, const QString& text) {
 // the text under its arrow.
 class DesignStyle : public QProxyStyle {
  public:
-  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
-                       SubControl part, const QWidget* widget) const override {
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                       const QWidget* widget) const override {
     if (control != CC_ComboBox || (part != SC_ComboBoxArrow && part != SC_ComboBoxEditField)) {
       return QProxyStyle::subControlRect(control, option, part, widget);
     }
@@ -129,7 +129,8 @@ void TForm1::BuildFromDesign() {
   Label4 = label("Format:", 8, 32, 35);
   ComboBox3 = list(72, 32, 49);
   for (const OutputFormat& format : kOutputFormats) {
-    ComboBox3->addItem(QString::fromLatin1(format.name.data(), static_cast<int>(format.name.size())));
+    ComboBox3->addItem(
+        QString::fromLatin1(format.name.data(), static_cast<int>(format.name.size())));
   }
   ComboBox3->setCurrentIndex(-1);
   Label3 = label("Quality:", 136, 32, 35);

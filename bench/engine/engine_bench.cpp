@@ -77,8 +77,8 @@ struct DirectTimes {
   double speak = 0;
   double encode = 0;
 };
-DirectTimes ConvertDirectly(EspeakSynthesizer& espeak, const std::u16string& text,
-                            int audio_format, const std::string& path) {
+DirectTimes ConvertDirectly(EspeakSynthesizer& espeak, const std::u16string& text, int audio_format,
+                            const std::string& path) {
   DirectTimes times;
   auto start = Clock::now();
   PcmAudio audio;
@@ -257,8 +257,7 @@ int Run(const std::string& corpus, int repetitions) {
       espeak.Speak("gmw/en", 0, text, collector);
       direct.push_back(SecondsSince(start));
       start = Clock::now();
-      samples =
-          pool.SynthesizeWhole(english, 0, text, [](const SynthesisEvent&) {}).samples.size();
+      samples = pool.SynthesizeWhole(english, 0, text, [](const SynthesisEvent&) {}).samples.size();
       worker.push_back(SecondsSince(start));
     }
     std::printf(
@@ -309,8 +308,8 @@ int Run(const std::string& corpus, int repetitions) {
       Throughput one = MeasureThroughput(text, format, 1, 4, folder);
       Throughput two = MeasureThroughput(text, format, 2, 2, folder);
       Throughput four = MeasureThroughput(text, format, 4, 1, folder);
-      for (auto [label, figures] : {std::pair{"one at a time:", one}, {"two at once:  ", two},
-                                    {"four at once: ", four}}) {
+      for (auto [label, figures] :
+           {std::pair{"one at a time:", one}, {"two at once:  ", two}, {"four at once: ", four}}) {
         std::printf("  %s %.3f conversions/s  %.2fx   %.2f CPU s each   cores busy %.2f\n", label,
                     figures.per_second, figures.per_second / one.per_second, figures.cpu_each,
                     figures.utilisation);

@@ -44,8 +44,8 @@ std::optional<Header> ParseHeader(const std::uint8_t* p) {
   frame.samples = v1 ? 1152 : 576;
   frame.channels = ((p[3] >> 6) & 3) == 3 ? 1 : 2;
   int padding = (p[2] >> 1) & 1;
-  frame.size = static_cast<std::size_t>(frame.samples / 8) * frame.bit_rate / frame.sample_rate +
-               padding;
+  frame.size =
+      static_cast<std::size_t>(frame.samples / 8) * frame.bit_rate / frame.sample_rate + padding;
   header.has_crc = (p[1] & 1) == 0;
   return header;
 }

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -135,8 +134,8 @@ void OutputFile::KeepModeAndOwner(const struct stat& old) {
 int OutputFile::TryWrite(std::span<const std::uint8_t> bytes) {
   if (error_ != 0) return -error_;
   std::size_t written = 0;
-  int error = WriteAll(fd_.Get(),
-                       {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, &written);
+  int error =
+      WriteAll(fd_.Get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, &written);
   position_ += written;
   size_ = std::max(size_, position_);
   if (error != 0) {

@@ -58,8 +58,8 @@ class OutputFile {
   void KeepModeAndOwner(const struct stat& old);
   void NameUnnamedFile();
 
-  std::string target_;  // as the caller named it, for messages
-  std::string path_;    // where the bytes go: the target with its symbolic links followed
+  std::string target_;     // as the caller named it, for messages
+  std::string path_;       // where the bytes go: the target with its symbolic links followed
   std::string temporary_;  // empty while the file has no name
   Fd fd_;
   bool in_place_ = false;

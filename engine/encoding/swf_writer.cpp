@@ -12,7 +12,6 @@
 #include <string>
 
 #include "common/fd.h"
-
 #include "engine/encoding/mp3_frames.h"
 #include "engine/encoding/output_file.h"
 #include "engine/engine_error.h"
@@ -100,7 +99,6 @@ int SwfRateCode(int sample_rate) {
                         " Hz, which an SWF file cannot carry (11025, 22050 or 44100 Hz)");
   }
 }
-
 
 // A pass over the MP3's frames from the first: each frame with its bytes, which last only for
 // the call. The SWF is made in two passes, since its header counts what follows it.
@@ -292,7 +290,9 @@ std::vector<std::uint8_t> BuildSwf(std::span<const std::uint8_t> mp3) {
       [&](const FrameVisitor& visit) {
         for (const Mp3Frame& frame : frames) visit(frame, mp3.subspan(frame.offset, frame.size));
       },
-      [&](std::span<const std::uint8_t> bytes) { swf.insert(swf.end(), bytes.begin(), bytes.end()); });
+      [&](std::span<const std::uint8_t> bytes) {
+        swf.insert(swf.end(), bytes.begin(), bytes.end());
+      });
   return swf;
 }
 

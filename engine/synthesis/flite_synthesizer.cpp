@@ -78,7 +78,7 @@ FliteSynthesizer::FliteSynthesizer() {
 FliteSynthesizer::~FliteSynthesizer() = default;
 
 void FliteSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
-                            std::u16string_view text, SpeechOutput& output) {
+                             std::u16string_view text, SpeechOutput& output) {
   Entry* entry = nullptr;
   for (Entry& candidate : entries_) {
     if (candidate.identifier == identifier) entry = &candidate;

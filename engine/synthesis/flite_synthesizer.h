@@ -33,7 +33,7 @@ class FliteSynthesizer {
   // Speaks the whole text sentence by sentence, at the sample rate its Voice announces. Throws
   // EngineError for an unknown voice and FliteFatalError when Flite fails.
   void Speak(const std::string& identifier, std::int32_t rate, std::u16string_view text,
-            SpeechOutput& output);
+             SpeechOutput& output);
 
  private:
   struct Entry;

@@ -123,8 +123,7 @@ void WorkerProcess::Synthesize(const SynthesisRequest& request,
           throw ChannelError(ChannelError::Reason::kBroken, "odd audio");
         }
         piece_.resize(header.size / sizeof(std::int16_t));
-        channel_.ReceivePayload(reinterpret_cast<char*>(piece_.data()), header.size,
-                                stall_timeout);
+        channel_.ReceivePayload(reinterpret_cast<char*>(piece_.data()), header.size, stall_timeout);
         if (on_audio) on_audio(piece_);
         continue;
       }

@@ -4,8 +4,9 @@
 // type and a payload length (host byte order, both ends are the same program build) followed by
 // the payload. The parent sends kSynthesize; the worker answers with word, sentence and audio
 // messages, as it makes them, and ends with kDone or kFailed. The socket's buffer is all that
-// lies between the two: a worker that speaks faster than the engine encodes waits in its write. A worker first introduces itself with kHello and its
-// voice list. A Channel is used by one thread at a time.
+// lies between the two: a worker that speaks faster than the engine encodes waits in its write. A
+// worker first introduces itself with kHello and its voice list. A Channel is used by one thread at
+// a time.
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_error.h"
 #include "common/fd.h"
+#include "engine/engine_error.h"
 #include "engine/synthesis/text_segments.h"
 #include "engine/synthesis/voice.h"
 

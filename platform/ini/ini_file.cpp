@@ -108,8 +108,8 @@ struct Position {
 Position Find(const std::vector<Line>& lines, std::string_view section, std::string_view key) {
   Position position;
   std::size_t i = 0;
-  while (i < lines.size() &&
-         !(lines[i].kind == LineKind::kSection && EqualsIgnoringAsciiCase(lines[i].name, section))) {
+  while (i < lines.size() && !(lines[i].kind == LineKind::kSection &&
+                               EqualsIgnoringAsciiCase(lines[i].name, section))) {
     ++i;
   }
   if (i == lines.size()) return position;
@@ -117,7 +117,8 @@ Position Find(const std::vector<Line>& lines, std::string_view section, std::str
   position.last_filled = i;
   for (std::size_t j = i + 1; j < lines.size() && lines[j].kind != LineKind::kSection; ++j) {
     if (lines[j].kind != LineKind::kBlank) position.last_filled = j;
-    if (!position.key && lines[j].kind == LineKind::kKey && EqualsIgnoringAsciiCase(lines[j].name, key)) {
+    if (!position.key && lines[j].kind == LineKind::kKey &&
+        EqualsIgnoringAsciiCase(lines[j].name, key)) {
       position.key = j;
     }
   }
@@ -213,8 +214,7 @@ bool ReplaceFile(const std::string& path, std::string_view text, const struct st
   }
   // The rename itself reaches the disk with the folder; failing here loses nothing already done.
   std::string folder = FolderOf(path);
-  Fd folder_fd(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd folder_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd.Valid()) ::fsync(folder_fd.Get());
   return true;
 }

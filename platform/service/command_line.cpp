@@ -6,7 +6,6 @@
 
 namespace quellorn::service {
 
-
 bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view word) {
   return std::any_of(args.begin(), args.end(), [word](const std::string& arg) {
     return !arg.empty() && (arg[0] == '-' || arg[0] == '/') &&

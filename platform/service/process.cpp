@@ -33,7 +33,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
 
-  pid_t pid = SpawnBuilder().Place(write_end.Get(), STDOUT_FILENO).SearchPath().Spawn(argv.at(0), argv);
+  pid_t pid =
+      SpawnBuilder().Place(write_end.Get(), STDOUT_FILENO).SearchPath().Spawn(argv.at(0), argv);
   if (pid < 0) return result;
   write_end.Reset();
 

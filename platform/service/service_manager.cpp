@@ -40,7 +40,6 @@ std::string QuoteForExecStart(const std::string& path) {
   return quoted + "\"";
 }
 
-
 bool IsLinkTo(const std::string& link, const std::string& target) {
   char buffer[PATH_MAX];
   ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
