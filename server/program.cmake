@@ -6,9 +6,7 @@ add_library(quellorn_window main_window.cpp main_window.h message_boxes.cpp mess
 set_target_properties(quellorn_window PROPERTIES AUTOMOC ON)
 target_link_libraries(quellorn_window PUBLIC quellorn_server Qt6::Widgets)
 
-if(TARGET quellorn_engine)
-  add_executable(Quellorn main.cpp)
-  target_link_libraries(Quellorn PRIVATE quellorn_window quellorn_engine)
-  # The engine speaks through worker programs that lie beside the server.
-  add_dependencies(Quellorn quellorn-voice)
-endif()
+add_executable(Quellorn main.cpp)
+target_link_libraries(Quellorn PRIVATE quellorn_window quellorn_engine)
+# The engine speaks through worker programs that lie beside the server.
+add_dependencies(Quellorn quellorn-voice)

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "encoding_test_support.h"
 #include "engine/encoding/audio_writer.h"
 #include "engine/encoding/ffmpeg_ptr.h"
 #include "engine/encoding/wave_formats.h"
+#include "tests/engine/encoding/encoding_test_support.h"
 
 namespace quellorn::engine {
 namespace {

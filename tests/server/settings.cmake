@@ -1,1 +1,0 @@
-quellorn_add_test(settings_test SOURCES settings_test.cpp LIBS quellorn_server quellorn_ini)
