@@ -128,10 +128,10 @@ double SnrDb(const PcmAudio& original, const std::vector<float>& decoded) {
 
 int Run(double seconds) {
   av_log_set_level(AV_LOG_ERROR);
-  PcmAudio speech = testing::SpeechLike(seconds);
+  PcmAudio speech = test_support::SpeechLike(seconds);
   std::printf("%.0f s of speech-like audio at 22050 Hz (%zu samples)\n\n", seconds,
               speech.samples.size());
-  testing::TempDir dir;
+  test_support::TempFolder dir;
 
   std::printf("%-28s %10s %10s %12s\n", "format (first quality)", "cpu s", "x realtime", "bytes");
   for (std::int32_t code = 0; code <= 3; ++code) {
@@ -140,7 +140,7 @@ int Run(double seconds) {
     WriteAudioFile(speech, code, 0, path);
     double took = Seconds(start);
     std::printf("%-28s %10.3f %10.0f %12zu\n", WaveFormatsFor(code)[0].name.c_str(), took,
-                seconds / took, testing::ReadBytes(path).size());
+                seconds / took, test_support::ReadBytes(path).size());
   }
 
   std::printf("\nLAME at 64 kbps, 22 kHz mono (first 20 s compared)\n");
@@ -150,7 +150,7 @@ int Run(double seconds) {
     std::vector<std::uint8_t> mp3 = EncodeLame(speech, quality, 64000);
     double took = Seconds(start);
     std::string path = dir.File("lame.mp3");
-    testing::WriteBytes(path, mp3);
+    test_support::WriteBytes(path, mp3);
     std::printf("%-22s %10.3f %10.0f %10.2f\n",
                 quality < 0 ? "LAME default" : std::to_string(quality).c_str(), took,
                 seconds / took, SnrDb(speech, Decode(path)));

@@ -25,6 +25,8 @@
 #include "platform/com/apartment.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/error_info.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_folder.h"
 
 namespace quellorn::engine {
 namespace {
@@ -32,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using com::ComPtr;
 using com::HRESULT;
+using test_support::ReadBytes;
 using ::testing::HasSubstr;
 
 constexpr char16_t kSentence[] = u"The quick brown fox jumps over the lazy dog.";
@@ -121,22 +124,10 @@ Probe ProbeFile(const std::string& path) {
   return probe;
 }
 
-std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterTextToSpeechEngine(TestOptions()); }
   static void TearDownTestSuite() { RevokeTextToSpeechEngine(); }
-
-  void SetUp() override {
-    char folder[] = "/tmp/quellorn-engine-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
 
   std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
   std::vector<std::string> FolderContents() const {
@@ -160,7 +151,8 @@ class EngineTest : public ::testing::Test {
   }
 
   com::ApartmentScope apartment_;
-  std::string folder_;
+  test_support::TempFolder temp_{"engine"};
+  std::string folder_ = temp_.path();
 };
 
 TEST_F(EngineTest, ListsVoicesAndWaveFormatsTheWayTheServerReadsThem) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/speech_server_process.h"
 

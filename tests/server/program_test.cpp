@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/speech_server_process.h"
 

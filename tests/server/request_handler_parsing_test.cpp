@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "server/request_handler.h"
+#include "tests/support/temp_folder.h"
 
 namespace quellorn {
 namespace {
@@ -97,17 +98,13 @@ TEST(DeriveOutputPath, KeepsTheWholeTextFilePathAndTheFormatCapitals) {
 
 class TextFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quellorn-text-XXXXXX";
-    folder_ = mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
   std::string Write(const std::string& content) {
     std::string path = folder_ + "/t.txt";
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  std::string folder_;
+  test_support::TempFolder temp_{"text"};
+  std::string folder_ = temp_.path();
 };
 
 TEST_F(TextFileTest, LinesEndAtCrLfCrOrLfAndTheTextAtTheFirstNul) {

@@ -12,6 +12,8 @@
 
 #include "platform/com/apartment.h"
 #include "tests/support/fake_engine.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_folder.h"
 
 namespace quellorn {
 namespace {
@@ -19,6 +21,7 @@ namespace {
 using Calls = std::vector<std::string>;
 using test_support::FakeEngine;
 using test_support::FakeFailure;
+using test_support::ReadFile;
 using test_support::ScopedEngineRegistration;
 
 class FixedDefaults : public ConversionDefaultsSource {
@@ -27,24 +30,14 @@ class FixedDefaults : public ConversionDefaultsSource {
   ConversionDefaults defaults;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 class RequestHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quellorn-request-XXXXXX";
-    folder_ = mkdtemp(pattern);
     text_path_ = folder_ + "/a.txt";
     std::ofstream(text_path_, std::ios::binary) << "Hello\nworld";
     defaults_.defaults = {1, "WAV", 4, 2, folder_ + "/"};
     engine_.ClearCalls();
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   // Runs the handler on a thread of its own, as a connection thread does.
   std::string Handle(const std::string& query) {
@@ -56,7 +49,8 @@ class RequestHandlerTest : public ::testing::Test {
   FakeEngine engine_;
   ScopedEngineRegistration registration_{engine_};
   FixedDefaults defaults_;
-  std::string folder_;
+  test_support::TempFolder temp_{"request"};
+  std::string folder_ = temp_.path();
   std::string text_path_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ini/ini_file.h"
+#include "tests/support/temp_folder.h"
 
 namespace quellorn {
 namespace {
@@ -46,12 +47,8 @@ TEST(SettingsFilePath, LiesBesideTheRunningProgramWhateverTheWorkingFolder) {
 class SettingsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/quellorn-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    folder_ = name;
     path_ = folder_ + "/strings.ini";
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   void Store(const std::string& bytes) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
@@ -91,7 +88,8 @@ class SettingsFileTest : public ::testing::Test {
     ini.Close();
   }
 
-  std::string folder_;
+  test_support::TempFolder temp_{"settings"};
+  std::string folder_ = temp_.path();
   std::string path_;
 };
 

@@ -2,12 +2,10 @@
 // run as the service with the test's own notify and journal sockets, controlled by signals,
 // with a stand-in speech server beside it.
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -25,10 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "tests/platform/service/service_test_support.h"
+#include "tests/support/loopback_client.h"
 
-namespace quellorn::testing {
+namespace quellorn::service {
 namespace {
+
+using namespace ::quellorn::test_support;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -123,7 +125,7 @@ class ServiceHost : public ::testing::Test {
 
   Finished RunHost(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
     args.insert(args.begin(), Host());
-    return quellorn::testing::Run({args, Env(std::nullopt), "/", uid});
+    return test_support::Run({args, Env(std::nullopt), "/", uid});
   }
 
   // Starts the host as systemd would start the service and waits until it reports running.
@@ -186,7 +188,7 @@ class ServiceHost : public ::testing::Test {
   std::vector<Fields> Journal() { return DrainJournal(systemd_.Journal()); }
 
   PrivateSystemd systemd_;
-  TempDir dir_;
+  TempFolder dir_;
   std::vector<pid_t> started_;
 };
 
@@ -315,7 +317,7 @@ TEST_F(ServiceHost, RunByHandEndsWithOneJournalEntry) {
 TEST_F(ServiceHost, StartLaunchesTheServerPlainlyAndStopKillsIt) {
   PlaceStandIn();
   DatagramSocket notify(dir_.File("notify"));
-  TempDir cwd;
+  TempFolder cwd;
   // A descriptor the host itself inherited must not reach the speech server either.
   int stray = ::open("/dev/null", O_RDONLY);
   pid_t host = StartService(notify, {{}, {}, cwd.path(), std::nullopt, stray});
@@ -430,38 +432,14 @@ TEST_F(ServiceHost, RemovalWhileTheServiceRunsLeavesItRunning) {
 }
 
 // An HTTP answer from 127.0.0.1:port, or nothing when the connection is refused.
-std::optional<std::string> HttpGet(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::optional<std::string> answer;
+std::optional<std::string> HttpAnswer(std::uint16_t port) {
   // A port that is still bound by a stray process but never accepted must not hang the test.
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /?cmd=listvoice HTTP/1.0\r\n\r\n";
-    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      std::string text;
-      char buffer[4096];
-      for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-      if (text.rfind("HTTP/1.", 0) == 0) answer = text;
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  Fd socket = ConnectLoopback(port, std::chrono::seconds(10));
+  if (!socket) return std::nullopt;
+  SendBytes(socket.Get(), "GET /?cmd=listvoice HTTP/1.0\r\n\r\n");
+  std::string text = ReadUntilClosed(socket.Get()).bytes;
+  if (!text.starts_with("HTTP/1.")) return std::nullopt;
+  return text;
 }
 
 TEST_F(ServiceHost, TheRealSpeechServerAnswersUntilTheStop) {
@@ -479,7 +457,7 @@ TEST_F(ServiceHost, TheRealSpeechServerAnswersUntilTheStop) {
     }
     ::closedir(bin);
   }
-  const int port = FreePort();
+  const std::uint16_t port = FreePort();
   ::mkdir((dir_.File("www")).c_str(), 0755);
   WriteFile(dir_.File("strings.ini"), "[Common]\r\nPort=" + std::to_string(port) +
                                           "\r\nIISRoot=" + (dir_.File("www/")) + "\r\n");
@@ -489,7 +467,7 @@ TEST_F(ServiceHost, TheRealSpeechServerAnswersUntilTheStop) {
   auto answered = [port] {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<std::string> answer = HttpGet(port);
+      std::optional<std::string> answer = HttpAnswer(port);
       if (answer) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -506,8 +484,8 @@ TEST_F(ServiceHost, TheRealSpeechServerAnswersUntilTheStop) {
   Stop(host, notify);
   // Orphaned by the host, the killed server comes to the test; once reaped, its port is shut.
   EXPECT_TRUE(KilledBySigkill(WaitForExit(servers[0])));
-  EXPECT_FALSE(HttpGet(port));
+  EXPECT_FALSE(HttpAnswer(port));
 }
 
 }  // namespace
-}  // namespace quellorn::testing
+}  // namespace quellorn::service

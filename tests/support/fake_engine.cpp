@@ -15,6 +15,7 @@
 #include "platform/com/connection_point.h"
 #include "platform/com/error_info.h"
 #include "platform/com/running_objects.h"
+#include "tests/support/file_contents.h"
 
 namespace quellorn::test_support {
 namespace internal {
@@ -103,13 +104,6 @@ com::HRESULT Fail(const FakeFailure& failure) {
 
 com::HRESULT InvalidArgument(const std::string& what) {
   return Fail({com::E_INVALIDARG, what, "FakeEngine", "", 0});
-}
-
-bool ReadFile(const std::string& path, std::string* content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 bool WriteFile(const std::string& path, const std::string& content) {
@@ -283,9 +277,9 @@ class FakeObject : public com::ComObject<com::ITextToSpeech, com::IConnectionPoi
     return Call("ConvertMp3ToSwf", mp3 + "," + swf + "," + std::to_string(flags),
                 [&](bool write_files) {
                   if (!write_files) return com::S_OK;
-                  std::string audio;
-                  if (!ReadFile(mp3, &audio)) return Fail({com::E_FAIL, "Cannot read " + mp3});
-                  if (!WriteFile(swf, "FWS" + audio))
+                  std::optional<std::string> audio = FileContent(mp3);
+                  if (!audio) return Fail({com::E_FAIL, "Cannot read " + mp3});
+                  if (!WriteFile(swf, "FWS" + *audio))
                     return Fail({com::E_FAIL, "Cannot write " + swf});
                   return com::S_OK;
                 });

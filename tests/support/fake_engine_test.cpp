@@ -15,6 +15,7 @@
 #include "platform/com/apartment.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/error_info.h"
+#include "tests/support/temp_folder.h"
 
 namespace quellorn::test_support {
 namespace {
@@ -149,16 +150,10 @@ TEST(FakeEngine, ObjectsOnSeveralThreadsKeepTheirOwnSelections) {
 
 class FakeEngineFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/fake_engine_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   com::BSTR Path(const char* name) const { return (folder_ / name).u16string(); }
 
-  std::filesystem::path folder_;
+  TempFolder temp_{"fake-engine"};
+  std::filesystem::path folder_ = temp_.path();
 };
 
 TEST_F(FakeEngineFiles, WritesConversionsOnlyWhenAsked) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
 
 extern char** environ;
@@ -50,13 +51,6 @@ std::vector<std::string> StatFields(pid_t pid) {
 }
 
 }  // namespace
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::string CommandOutput(const std::string& command) {
   std::string output;

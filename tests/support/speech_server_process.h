@@ -17,9 +17,6 @@
 
 namespace quellorn::test_support {
 
-// The whole content of a file; empty when it cannot be read.
-std::string ReadFile(const std::filesystem::path& path);
-
 // What a shell command writes on its standard output.
 std::string CommandOutput(const std::string& command);
 

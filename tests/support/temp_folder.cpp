@@ -17,8 +17,16 @@ TempFolder::TempFolder(std::string_view label) {
 }
 
 TempFolder::~TempFolder() {
+  namespace fs = std::filesystem;
+  // Tests make folders read-only; without root, they must be made writable again to be removed.
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(path_, ignored);
 }
 
 std::vector<std::string> TempFolder::Entries() const {

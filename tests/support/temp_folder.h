@@ -1,8 +1,8 @@
 #pragma once
 
-// A fresh folder under /tmp for one test, removed with everything in it at the end. Readable by
-// everyone, so that a program the test runs as another user can be started from it. Used from
-// one thread.
+// A fresh folder under /tmp for one test, removed with everything in it at the end, read-only
+// folders inside included. Readable by everyone, so that a program the test runs as another user
+// can be started from it. Used from one thread.
 
 #include <string>
 #include <string_view>

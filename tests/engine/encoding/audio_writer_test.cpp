@@ -15,10 +15,10 @@
 namespace quellorn::engine {
 namespace {
 
-using testing::ProbeFile;
-using testing::ReadBytes;
-using testing::SpeechLike;
-using testing::TempDir;
+using test_support::ProbeFile;
+using test_support::ReadBytes;
+using test_support::SpeechLike;
+using test_support::TempFolder;
 
 struct Expected {
   const char* container;
@@ -59,12 +59,12 @@ TEST(WriteAudioFile, EveryQualityDecodesAsItsDescriptionSays) {
     for (std::size_t i = 0; i < formats.size(); ++i) {
       const WaveFormat& wave = formats[i];
       SCOPED_TRACE(wave.name);
-      TempDir dir;
+      TempFolder dir;
       std::string path = dir.File(std::string("out.") + ExpectedFor(code).extension);
       WriteAudioFile(speech, code, static_cast<std::int32_t>(i), path);
       EXPECT_EQ(dir.Entries(),
                 std::vector<std::string>{"out." + std::string(ExpectedFor(code).extension)});
-      testing::Probe probe = ProbeFile(path);
+      test_support::Probe probe = ProbeFile(path);
       EXPECT_EQ(probe.container, ExpectedFor(code).container);
       EXPECT_EQ(probe.codec, ExpectedCodec(code, wave));
       EXPECT_EQ(probe.sample_rate, wave.sample_rate);
@@ -90,10 +90,10 @@ TEST(WriteAudioFile, SpeechAtTheOtherSynthesizerRatesIsResampled) {
   for (const auto& [input_rate, code, index] : cases) {
     const WaveFormat& wave = WaveFormatsFor(code)[static_cast<std::size_t>(index)];
     SCOPED_TRACE(std::to_string(input_rate) + " Hz into " + wave.name);
-    TempDir dir;
+    TempFolder dir;
     std::string path = dir.File("out");
     WriteAudioFile(SpeechLike(2.0, input_rate), code, index, path);
-    testing::Probe probe = ProbeFile(path);
+    test_support::Probe probe = ProbeFile(path);
     EXPECT_EQ(probe.sample_rate, wave.sample_rate);
     EXPECT_NEAR(probe.decoded_seconds, 2.0, code == 0 ? 2.0 / wave.sample_rate : 0.15);
   }
@@ -102,7 +102,7 @@ TEST(WriteAudioFile, SpeechAtTheOtherSynthesizerRatesIsResampled) {
 TEST(WriteAudioFile, WaveFormatMinusOneIsTheFirst) {
   const PcmAudio speech = SpeechLike(0.5);
   for (std::int32_t code : {0, 1, 2}) {  // the deterministic encoders
-    TempDir dir;
+    TempFolder dir;
     WriteAudioFile(speech, code, -1, dir.File("minus_one"));
     WriteAudioFile(speech, code, 0, dir.File("zero"));
     EXPECT_EQ(ReadBytes(dir.File("minus_one")), ReadBytes(dir.File("zero"))) << code;
@@ -125,7 +125,7 @@ TEST(WriteAudioFile, RefusedSelectionsSayWhatIsWrongAndWriteNothing) {
       {2, INT32_MAX, "Wave format index 2147483647 is out of range for WMA (0 to 11)"},
   };
   for (const auto& [code, index, message] : cases) {
-    TempDir dir;
+    TempFolder dir;
     try {
       WriteAudioFile(SpeechLike(0.1), code, index, dir.File("out"));
       ADD_FAILURE() << "no error for " << code << ", " << index;
@@ -142,10 +142,10 @@ TEST(WriteAudioFile, EmptySpeechGivesAValidFileOfAlmostNoDuration) {
     const auto& formats = WaveFormatsFor(code);
     for (std::size_t index : {std::size_t{0}, formats.size() - 1}) {
       SCOPED_TRACE(formats[index].name);
-      TempDir dir;
+      TempFolder dir;
       std::string path = dir.File(std::string("empty.") + ExpectedFor(code).extension);
       WriteAudioFile(silence, code, static_cast<std::int32_t>(index), path);
-      testing::Probe probe = ProbeFile(path);
+      test_support::Probe probe = ProbeFile(path);
       EXPECT_EQ(probe.container, ExpectedFor(code).container);
       EXPECT_EQ(probe.sample_rate, formats[index].sample_rate);
       EXPECT_LT(probe.decoded_seconds, 0.2);
@@ -155,14 +155,14 @@ TEST(WriteAudioFile, EmptySpeechGivesAValidFileOfAlmostNoDuration) {
 
 // The temporary name adds to the target's; a name that the file system takes must still work.
 TEST(WriteAudioFile, TakesTheLongestNameTheFileSystemTakes) {
-  TempDir dir;
+  TempFolder dir;
   std::string name(255, 'a');
   WriteAudioFile(SpeechLike(0.1), 0, 0, dir.File(name));
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{name});
 }
 
 TEST(WriteAudioFile, ReplacesAnExistingFileAndRefusesAFolder) {
-  TempDir dir;
+  TempFolder dir;
   std::string path = dir.File("out.wav");
   WriteAudioFile(SpeechLike(2.0), 0, 0, path);
   WriteAudioFile(SpeechLike(0.5), 0, 0, path);
@@ -182,7 +182,7 @@ TEST(AudioWriter, PiecesGiveTheSameFileAsTheWhole) {
       {0, 0}, {0, 27}, {1, 0}, {1, 14}, {2, 0}};
   for (const auto& [code, index] : qualities) {
     SCOPED_TRACE(WaveFormatsFor(code)[static_cast<std::size_t>(index)].name);
-    TempDir dir;
+    TempFolder dir;
     WriteAudioFile(speech, code, index, dir.File("whole"));
     AudioWriter writer(speech.sample_rate, code, index, dir.File("pieces"));
     std::span<const std::int16_t> rest(speech.samples);
@@ -197,7 +197,7 @@ TEST(AudioWriter, PiecesGiveTheSameFileAsTheWhole) {
 }
 
 TEST(AudioWriter, UnfinishedWriterLeavesNothing) {
-  TempDir dir;
+  TempFolder dir;
   {
     AudioWriter writer(22050, 1, 0, dir.File("out.mp3"));
     writer.Write(SpeechLike(0.5).samples);
@@ -215,7 +215,7 @@ TEST(AudioWriter, UnfinishedWriterLeavesNothing) {
 TEST(WriteAudioFile, ParallelConversionsGiveTheSameFilesAsOneAtATime) {
   const PcmAudio speech = SpeechLike(3.0);
   const std::pair<std::int32_t, std::int32_t> jobs[] = {{1, 0}, {2, 0}, {0, 25}, {1, 14}};
-  TempDir dir;
+  TempFolder dir;
   for (std::size_t i = 0; i < std::size(jobs); ++i) {
     WriteAudioFile(speech, jobs[i].first, jobs[i].second, dir.File("alone" + std::to_string(i)));
   }

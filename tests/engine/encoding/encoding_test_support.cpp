@@ -14,7 +14,7 @@
 
 #include "engine/encoding/ffmpeg_ptr.h"
 
-namespace quellorn::engine::testing {
+namespace quellorn::test_support {
 
 namespace {
 // FFmpeg's warnings about the files the tests read on purpose (gapless trimming, probing) would
@@ -25,8 +25,8 @@ const bool kQuietFfmpeg = [] {
 }();
 }  // namespace
 
-PcmAudio SpeechLike(double seconds, int sample_rate) {
-  PcmAudio audio;
+engine::PcmAudio SpeechLike(double seconds, int sample_rate) {
+  engine::PcmAudio audio;
   audio.sample_rate = sample_rate;
   auto count = static_cast<std::size_t>(std::llround(seconds * sample_rate));
   audio.samples.resize(count);
@@ -54,7 +54,7 @@ Probe ProbeFile(const std::string& path) {
     ADD_FAILURE() << "FFmpeg cannot open " << path;
     return probe;
   }
-  InputFormatContextPtr input(raw);
+  engine::InputFormatContextPtr input(raw);
   if (avformat_find_stream_info(input.get(), nullptr) < 0) {
     ADD_FAILURE() << "FFmpeg finds no stream information in " << path;
     return probe;
@@ -66,7 +66,7 @@ Probe ProbeFile(const std::string& path) {
     return probe;
   }
   const AVCodecParameters* parameters = input->streams[index]->codecpar;
-  CodecContextPtr codec(avcodec_alloc_context3(decoder));
+  engine::CodecContextPtr codec(avcodec_alloc_context3(decoder));
   avcodec_parameters_to_context(codec.get(), parameters);
   if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
     ADD_FAILURE() << "cannot open the decoder for " << path;
@@ -78,8 +78,8 @@ Probe ProbeFile(const std::string& path) {
   probe.channels = parameters->ch_layout.nb_channels;
   probe.bits_per_sample = parameters->bits_per_coded_sample;
 
-  PacketPtr packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc());
+  engine::PacketPtr packet(av_packet_alloc());
+  engine::FramePtr frame(av_frame_alloc());
   auto drain = [&] {
     while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
       probe.decoded_samples += frame->nb_samples;
@@ -99,11 +99,6 @@ Probe ProbeFile(const std::string& path) {
     probe.decoded_seconds = static_cast<double>(probe.decoded_samples) / probe.sample_rate;
   }
   return probe;
-}
-
-std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -141,4 +136,4 @@ std::string RunInChild(const std::function<std::string()>& body) {
   return report;
 }
 
-}  // namespace quellorn::engine::testing
+}  // namespace quellorn::test_support

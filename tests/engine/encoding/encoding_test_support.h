@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "engine/pcm.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_folder.h"
 
-namespace quellorn::engine::testing {
-
-using TempDir = test_support::TempFolder;
+namespace quellorn::test_support {
 
 // `seconds` of a voice-like signal (a gliding tone with harmonics, syllable-rate loudness and some
 // noise), deterministic for the same arguments.
-PcmAudio SpeechLike(double seconds, int sample_rate = 22050);
+engine::PcmAudio SpeechLike(double seconds, int sample_rate = 22050);
 
 // What FFmpeg reads from a file: container and codec names, and the stream decoded to the end.
 struct Probe {
@@ -32,11 +31,10 @@ struct Probe {
 // Fails the running test (and returns a Probe with empty names) if FFmpeg cannot read the file.
 Probe ProbeFile(const std::string& path);
 
-std::vector<std::uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // Runs `body` in a forked child and returns what it reported: "" for success, else its text. A
 // child that crashes reports that. "skip: ..." asks the caller to skip.
 std::string RunInChild(const std::function<std::string()>& body);
 
-}  // namespace quellorn::engine::testing
+}  // namespace quellorn::test_support

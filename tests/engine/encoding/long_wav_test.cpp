@@ -26,7 +26,7 @@ std::int32_t WaveFormatIndex(const std::string& name) {
 }
 
 TEST(LongWav, PastFourGibibytesTheFileIsRf64WithItsTrueLength) {
-  testing::TempDir dir;
+  test_support::TempFolder dir;
   struct statvfs space {};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &space), 0);
   if (static_cast<double>(space.f_bavail) * space.f_frsize < 6e9) {
@@ -51,7 +51,7 @@ TEST(LongWav, PastFourGibibytesTheFileIsRf64WithItsTrueLength) {
   char riff[4] = {};
   std::ifstream(path, std::ios::binary).read(riff, sizeof riff);
   EXPECT_EQ(std::string(riff, 4), "RF64");
-  testing::Probe probe = testing::ProbeFile(path);
+  test_support::Probe probe = test_support::ProbeFile(path);
   EXPECT_EQ(probe.container, "wav");
   EXPECT_EQ(probe.sample_rate, kRate);
   EXPECT_EQ(probe.decoded_samples, kSamples);

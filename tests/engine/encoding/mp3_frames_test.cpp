@@ -231,10 +231,10 @@ TEST(Mp3FrameScanner, WindowsFindTheFramesOfTheWhole) {
 // The encoder's own output, ID3v2 tag and Info frame included, read as FFmpeg reads it.
 TEST(ReadMp3Frames, MatchesFfmpegOnEncodedFiles) {
   for (std::int32_t index : {0, 1, 11}) {
-    testing::TempDir dir;
+    test_support::TempFolder dir;
     std::string path = dir.File("speech.mp3");
-    WriteAudioFile(testing::SpeechLike(2.0), 1, index, path);
-    Bytes bytes = testing::ReadBytes(path);
+    WriteAudioFile(test_support::SpeechLike(2.0), 1, index, path);
+    Bytes bytes = test_support::ReadBytes(path);
     std::vector<std::size_t> ours;
     for (const Mp3Frame& frame : ReadMp3Frames(bytes)) ours.push_back(frame.size);
 

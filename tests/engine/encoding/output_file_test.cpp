@@ -23,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using testing::ReadBytes;
-using testing::SpeechLike;
-using testing::TempDir;
-using testing::WriteBytes;
+using test_support::ReadBytes;
+using test_support::SpeechLike;
+using test_support::TempFolder;
+using test_support::WriteBytes;
 
 constexpr int kWav = 0;
 constexpr int kMp3 = 1;
@@ -40,7 +40,7 @@ struct stat StatOf(const std::string& path) {
 // Whatever stands at the target keeps what it is: a link stays a link and its target gets the
 // audio, a replaced file keeps its mode (and owner, where the writer may keep it).
 TEST(OutputFile, ALinkIsWrittenThroughAndStays) {
-  TempDir dir;
+  TempFolder dir;
   WriteBytes(dir.File("old.wav"), {1, 2, 3});
   fs::create_symlink("old.wav", dir.File("link.wav"));
   fs::create_symlink("nowhere/../fresh.wav", dir.File("dangling.wav"));
@@ -59,7 +59,7 @@ TEST(OutputFile, ALinkIsWrittenThroughAndStays) {
     if (std::string(link) == "dangling.wav") fs::create_directory(dir.File("nowhere"));
     WriteAudioFile(SpeechLike(0.2), kWav, 0, dir.File(link));
     EXPECT_TRUE(fs::is_symlink(dir.File(link)));
-    EXPECT_EQ(testing::ProbeFile(dir.File(written)).container, "wav");
+    EXPECT_EQ(test_support::ProbeFile(dir.File(written)).container, "wav");
   }
   // Nothing else appeared: no temporary file, no file in place of a link.
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"dangling.wav", "fresh.wav", "link-to-link.wav",
@@ -67,7 +67,7 @@ TEST(OutputFile, ALinkIsWrittenThroughAndStays) {
 }
 
 TEST(OutputFile, AReplacedFileKeepsItsModeAndOwner) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.File("kept.mp3");
   WriteBytes(path, {1, 2, 3});
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
@@ -87,7 +87,7 @@ TEST(OutputFile, AReplacedFileKeepsItsModeAndOwner) {
     EXPECT_EQ(status.st_uid, kNobody);
     EXPECT_EQ(status.st_gid, kNobody);
   }
-  EXPECT_EQ(testing::ProbeFile(path).codec, "mp3");
+  EXPECT_EQ(test_support::ProbeFile(path).codec, "mp3");
   EXPECT_EQ(ReadBytes(dir.File("second-name")), (Bytes{1, 2, 3}));
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"kept.mp3", "second-name"}));
 }
@@ -95,7 +95,7 @@ TEST(OutputFile, AReplacedFileKeepsItsModeAndOwner) {
 // Devices are written in place, so the node stays what it is; one that refuses the bytes is a
 // failure. The nodes are private ones in the test's folder, never the system's.
 TEST(OutputFile, DevicesAreWrittenInPlace) {
-  TempDir dir;
+  TempFolder dir;
   const std::string null_node = dir.File("null");
   const std::string full_node = dir.File("full");
   if (::mknod(null_node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
@@ -118,7 +118,7 @@ TEST(OutputFile, DevicesAreWrittenInPlace) {
 }
 
 TEST(OutputFile, AFifoIsWrittenInPlaceAndOneNobodyReadsFailsAtOnce) {
-  TempDir dir;
+  TempFolder dir;
   const std::string fifo = dir.File("pipe.ogg");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   try {
@@ -148,12 +148,12 @@ TEST(OutputFile, AFifoIsWrittenInPlaceAndOneNobodyReadsFailsAtOnce) {
     }
   }
   WriteBytes(dir.File("read.ogg"), reader.get());
-  EXPECT_NEAR(testing::ProbeFile(dir.File("read.ogg")).decoded_seconds, 1.0, 0.1);
+  EXPECT_NEAR(test_support::ProbeFile(dir.File("read.ogg")).decoded_seconds, 1.0, 0.1);
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(OutputFile, AFolderOrAnEndlessLinkIsRefusedBeforeAnythingIsWritten) {
-  TempDir dir;
+  TempFolder dir;
   fs::create_directory(dir.File("folder"));
   fs::create_symlink("loop-b", dir.File("loop-a"));
   fs::create_symlink("loop-a", dir.File("loop-b"));

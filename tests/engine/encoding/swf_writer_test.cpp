@@ -17,8 +17,8 @@ namespace quellorn::engine {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::ReadBytes;
-using testing::TempDir;
+using test_support::ReadBytes;
+using test_support::TempFolder;
 
 // What a player reads from an SWF file, parsed independently of the writer.
 struct Swf {
@@ -110,8 +110,8 @@ TEST(ConvertMp3ToSwf, TimelineStreamsTheMp3FramesUnderATrueHeader) {
   for (const auto& [quality, rate_code, frame_samples] : cases) {
     const WaveFormat& wave = WaveFormatsFor(1)[static_cast<std::size_t>(quality)];
     SCOPED_TRACE(wave.name);
-    TempDir dir;
-    WriteAudioFile(testing::SpeechLike(3.0), 1, quality, dir.File("speech.mp3"));
+    TempFolder dir;
+    WriteAudioFile(test_support::SpeechLike(3.0), 1, quality, dir.File("speech.mp3"));
     ConvertMp3ToSwf(dir.File("speech.mp3"), dir.File("speech.swf"));
     EXPECT_FALSE(HeldOpen(dir.File("speech.mp3")));
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"speech.mp3", "speech.swf"}));
@@ -137,7 +137,7 @@ TEST(ConvertMp3ToSwf, TimelineStreamsTheMp3FramesUnderATrueHeader) {
     EXPECT_EQ(swf.block_seeks, std::vector<int>(swf.frame_count, 0));
     EXPECT_EQ(swf.audio, FramesOf(mp3));
 
-    testing::Probe probe = testing::ProbeFile(dir.File("speech.swf"));
+    test_support::Probe probe = test_support::ProbeFile(dir.File("speech.swf"));
     EXPECT_EQ(probe.container, "swf");
     EXPECT_EQ(probe.codec, "mp3");
     EXPECT_EQ(probe.sample_rate, wave.sample_rate);
@@ -147,7 +147,7 @@ TEST(ConvertMp3ToSwf, TimelineStreamsTheMp3FramesUnderATrueHeader) {
 }
 
 TEST(ConvertMp3ToSwf, EmptySpeechStillMakesAMovie) {
-  TempDir dir;
+  TempFolder dir;
   WriteAudioFile(PcmAudio{}, 1, 0, dir.File("empty.mp3"));
   ConvertMp3ToSwf(dir.File("empty.mp3"), dir.File("empty.swf"));
   Bytes bytes = ReadBytes(dir.File("empty.swf"));
@@ -155,7 +155,7 @@ TEST(ConvertMp3ToSwf, EmptySpeechStillMakesAMovie) {
   EXPECT_EQ(swf.problem, "");
   EXPECT_EQ(swf.file_length, bytes.size());
   EXPECT_EQ(swf.frame_count, swf.show_frames);
-  EXPECT_LT(testing::ProbeFile(dir.File("empty.swf")).decoded_seconds, 0.2);
+  EXPECT_LT(test_support::ProbeFile(dir.File("empty.swf")).decoded_seconds, 0.2);
 }
 
 // The frame count is 16 bits: more MP3 frames than that must share SWF frames, not wrap around.
@@ -183,8 +183,8 @@ TEST(ConvertMp3ToSwf, AnMp3ManyWindowsLongGivesTheMovieOfTheWhole) {
   frame.resize(26, 0);
   Bytes mp3;
   for (int i = 0; i < 70000; ++i) mp3.insert(mp3.end(), frame.begin(), frame.end());
-  TempDir dir;
-  testing::WriteBytes(dir.File("long.mp3"), mp3);
+  TempFolder dir;
+  test_support::WriteBytes(dir.File("long.mp3"), mp3);
   ConvertMp3ToSwf(dir.File("long.mp3"), dir.File("long.swf"));
   EXPECT_EQ(ReadBytes(dir.File("long.swf")), BuildSwf(mp3));
 }
@@ -213,12 +213,12 @@ TEST(ConvertMp3ToSwf, RefusedInputsSayWhyAndWriteNothing) {
   };
   for (const auto& [what, content, missing_output_folder, message] : cases) {
     SCOPED_TRACE(what);
-    TempDir dir;
+    TempFolder dir;
     std::string mp3 = dir.File("in.mp3");
     if (missing_output_folder) {
-      WriteAudioFile(testing::SpeechLike(0.5), 1, 0, mp3);
+      WriteAudioFile(test_support::SpeechLike(0.5), 1, 0, mp3);
     } else if (!content.empty()) {
-      testing::WriteBytes(mp3, content);
+      test_support::WriteBytes(mp3, content);
     }
     std::vector<std::string> before = dir.Entries();
     std::string swf = missing_output_folder ? dir.File("gone/out.swf") : dir.File("out.swf");

@@ -23,7 +23,7 @@
 namespace quellorn::engine {
 namespace {
 
-using testing::TempDir;
+using test_support::TempFolder;
 
 struct Job {
   std::string name;
@@ -72,13 +72,13 @@ class WholeOrNothing : public ::testing::Test {
   void SetUp() override {
     // Readable by the unprivileged user the read-only case runs as.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    WriteAudioFile(testing::SpeechLike(20.0), 1, 14, dir_.File("source.mp3"));
+    WriteAudioFile(test_support::SpeechLike(20.0), 1, 14, dir_.File("source.mp3"));
     ASSERT_EQ(::chmod(dir_.File("source.mp3").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir(dir_.File("target").c_str(), 0755), 0);
   }
 
-  TempDir dir_;
-  PcmAudio speech_ = testing::SpeechLike(20.0);
+  TempFolder dir_;
+  PcmAudio speech_ = test_support::SpeechLike(20.0);
   std::vector<Job> jobs_ = Jobs(speech_, dir_.File("source.mp3"));
 };
 
@@ -90,7 +90,7 @@ TEST_F(WholeOrNothing, MissingFolder) {
 }
 
 TEST_F(WholeOrNothing, ReadOnlyFolder) {
-  std::string report = testing::RunInChild([&]() -> std::string {
+  std::string report = test_support::RunInChild([&]() -> std::string {
     if (::geteuid() == 0) {
       // Root writes anywhere; the refused write needs an ordinary user.
       if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
@@ -108,7 +108,7 @@ TEST_F(WholeOrNothing, ReadOnlyFolder) {
 }
 
 TEST_F(WholeOrNothing, FullFileSystem) {
-  std::string report = testing::RunInChild([&]() -> std::string {
+  std::string report = test_support::RunInChild([&]() -> std::string {
     // A private mount namespace: the small file system exists for this child only.
     if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

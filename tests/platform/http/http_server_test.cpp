@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "common/errors.h"
 #include "common/fd.h"
+#include "tests/support/loopback_client.h"
 
 namespace quellorn::http {
 namespace {
@@ -32,50 +32,13 @@ using namespace std::chrono_literals;
 
 // --- The client's side -------------------------------------------------------------------------
 
-Fd Connect(std::uint16_t port) {
-  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) throw std::runtime_error("socket failed");
-  // A server that wrongly keeps the connection open fails the test instead of hanging it.
-  timeval timeout{10, 0};
-  ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return Fd();
-  }
-  return socket;
-}
+using test_support::FreePort;
+using test_support::ReadUntilClosed;
+using test_support::Reply;
+using test_support::SendBytes;
 
-// Errors are ignored: the server may close while a refused request is still being sent.
-void SendBytes(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
-struct Reply {
-  std::string bytes;
-  bool closed = false;  // the server ended the connection (FIN or reset), not our time-out
-};
-
-Reply ReadUntilClosed(int socket) {
-  Reply reply;
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
-    if (got > 0) {
-      reply.bytes.append(chunk, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    reply.closed = got == 0 || errno == ECONNRESET;
-    return reply;
-  }
-}
+// A server that wrongly keeps the connection open fails the test instead of hanging it.
+Fd Connect(std::uint16_t port) { return test_support::ConnectLoopback(port, 10s); }
 
 Reply Exchange(std::uint16_t port, std::string_view request, bool shutdown_write = false) {
   Fd socket = Connect(port);
@@ -109,18 +72,6 @@ bool WaitUntil(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// A port that nothing listens on right now.
-std::uint16_t FreePort() {
-  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
 }
 
 // Something a handler waits for and a test opens.

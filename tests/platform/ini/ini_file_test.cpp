@@ -21,49 +21,20 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_folder.h"
 
 namespace quellorn {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FileContent;
+using test_support::TempFolder;
 
 constexpr uid_t kNobody = 65534;
 
-class TempFolder {
- public:
-  TempFolder() {
-    char name[] = "/tmp/quellorn-ini-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  // Tests make folders read-only; without root, they must be made writable again to be removed.
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
-      if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-      }
-    }
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::optional<std::string> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::set<std::string> FolderEntries(const std::string& folder) {
@@ -76,7 +47,7 @@ std::set<std::string> FolderEntries(const std::string& folder) {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  TempFolder folder_;
+  TempFolder folder_{"ini"};
   std::string path_ = folder_.File("strings.ini");
 };
 
@@ -254,7 +225,7 @@ TEST_F(IniFileTest, WritesChangeOnlyTheirLine) {
     if (c.before) WriteBytes(path_, *c.before);
     TIniFile ini(path_);
     ini.WriteString(c.section, c.key, c.value);
-    EXPECT_EQ(ReadBytes(path_), c.after)
+    EXPECT_EQ(FileContent(path_), c.after)
         << "before: " << testing::PrintToString(c.before) << " [" << c.section << "] " << c.key;
     EXPECT_EQ(FolderEntries(folder_.path()), std::set<std::string>{"strings.ini"});
   }
@@ -265,7 +236,7 @@ TEST_F(IniFileTest, WriteIntegerStoresDecimalText) {
   ini.WriteInteger("Common", "VoiceIdx", -1);
   ini.WriteInteger("Common", "FormatIdx", INT32_MIN);
   ini.WriteInteger("Common", "QualitytIdx", 12);
-  EXPECT_EQ(ReadBytes(path_),
+  EXPECT_EQ(FileContent(path_),
             "[Common]\r\nVoiceIdx=-1\r\nFormatIdx=-2147483648\r\nQualitytIdx=12\r\n");
   EXPECT_EQ(ini.ReadInteger("Common", "VoiceIdx", 0), -1);
   EXPECT_EQ(ini.ReadInteger("Common", "FormatIdx", 0), INT32_MIN);
@@ -306,7 +277,7 @@ TEST_F(IniFileTest, LineBreaksInNamesAndValuesAreRefused) {
   };
   TIniFile ini(path_);
   for (const auto& c : cases) ExpectRefused(ini, c.section, c.key, c.value);
-  EXPECT_EQ(ReadBytes(path_), before);
+  EXPECT_EQ(FileContent(path_), before);
   EXPECT_EQ(FolderEntries(folder_.path()), std::set<std::string>{"strings.ini"});
 }
 
@@ -382,7 +353,7 @@ TEST_F(IniFileTest, RefusedWriteLeavesTheFileAsItWas) {
     });
     if (!result) GTEST_SKIP() << "cannot run as another user here";
     EXPECT_EQ(*result, 0) << "1: not refused, 2: wrong message, 3: wrong exception";
-    EXPECT_EQ(ReadBytes(path), c.file_exists ? std::optional(before) : std::nullopt);
+    EXPECT_EQ(FileContent(path), c.file_exists ? std::optional(before) : std::nullopt);
     EXPECT_EQ(FolderEntries(folder),
               c.file_exists ? std::set<std::string>{"strings.ini"} : std::set<std::string>{});
   }
@@ -418,7 +389,7 @@ TEST_F(IniFileTest, WriteGoesThroughASymbolicLink) {
   fs::create_symlink("real.ini", path_);
   TIniFile(path_).WriteString("Common", "A", "2");
   EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_EQ(ReadBytes(real), "[Common]\r\nA=2\r\n");
+  EXPECT_EQ(FileContent(real), "[Common]\r\nA=2\r\n");
 }
 
 // A reader must see either the old or the new file, never one cut short by a write under way.

@@ -22,13 +22,13 @@
 namespace quellorn::service {
 namespace {
 
-using ::quellorn::testing::DatagramSocket;
-using ::quellorn::testing::DrainJournal;
-using ::quellorn::testing::PrivateSystemd;
-using ::quellorn::testing::ReadFile;
-using ::quellorn::testing::StatesUntil;
-using ::quellorn::testing::TempDir;
-using ::quellorn::testing::WaitForExit;
+using ::quellorn::test_support::DatagramSocket;
+using ::quellorn::test_support::DrainJournal;
+using ::quellorn::test_support::PrivateSystemd;
+using ::quellorn::test_support::ReadFile;
+using ::quellorn::test_support::StatesUntil;
+using ::quellorn::test_support::TempFolder;
+using ::quellorn::test_support::WaitForExit;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -152,7 +152,7 @@ class ServiceRun : public ::testing::Test {
 
   std::string Record() const { return ReadFile(record_); }
 
-  TempDir dir_;
+  TempFolder dir_;
   std::string record_ = dir_.File("events");
   DatagramSocket notify_{dir_.File("notify")};
 };
@@ -281,9 +281,9 @@ TEST_F(ServiceRunWithJournal, AFailedStatusReportIsLoggedAndTheServiceGoesOn) {
   // Three reports while starting, each failing; the service still runs and takes the stop.
   std::vector<std::string> messages;
   for (int i = 0; i < 3; ++i) {
-    std::optional<std::string> entry = systemd_.Journal().Receive(quellorn::testing::kPatience);
+    std::optional<std::string> entry = systemd_.Journal().Receive(quellorn::test_support::kPatience);
     ASSERT_TRUE(entry) << "report " << i;
-    messages.push_back(quellorn::testing::ParseJournal(*entry)["MESSAGE"]);
+    messages.push_back(quellorn::test_support::ParseJournal(*entry)["MESSAGE"]);
   }
   ::kill(pid, SIGTERM);
   int status = WaitForExit(pid);

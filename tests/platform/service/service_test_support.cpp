@@ -21,14 +21,7 @@
 #include <sstream>
 #include <thread>
 
-namespace quellorn::testing {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace quellorn::test_support {
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   {
@@ -103,7 +96,7 @@ int WaitForExit(pid_t pid) {
 }
 
 Finished Run(const Launch& launch) {
-  TempDir output;
+  TempFolder output;
   Finished finished;
   pid_t pid = Start(launch, output.File("out"), output.File("err"));
   finished.status = WaitForExit(pid);
@@ -277,4 +270,4 @@ std::string BinDir() {
   return dir == nullptr ? std::string() : std::string(dir);
 }
 
-}  // namespace quellorn::testing
+}  // namespace quellorn::test_support

@@ -13,17 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_folder.h"
 
-namespace quellorn::testing {
+namespace quellorn::test_support {
 
 using Fields = std::map<std::string, std::string>;
 
 constexpr std::chrono::seconds kPatience(20);
 
-using TempDir = test_support::TempFolder;
-
-std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 void CopyFile(const std::string& from, const std::string& to, mode_t mode = 0755);
 bool Exists(const std::string& path);
@@ -112,4 +110,4 @@ class PrivateSystemd {
 // The folder where the programs under test were built (QUELLORN_BIN_DIR).
 std::string BinDir();
 
-}  // namespace quellorn::testing
+}  // namespace quellorn::test_support
