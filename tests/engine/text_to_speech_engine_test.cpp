@@ -1,9 +1,9 @@
 #include "engine/text_to_speech_engine.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>

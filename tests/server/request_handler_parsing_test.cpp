@@ -22,12 +22,9 @@ TEST(SplitQueryString, CutsAtEveryAmpersandKeepingEmptyPieces) {
     std::string query;
     Lines items;
   } cases[] = {
-      {"", {""}},
-      {"cmd=listvoice", {"cmd=listvoice"}},
-      {"a&b", {"a", "b"}},
-      {"a&&b", {"a", "", "b"}},
-      {"&", {"", ""}},
-      {"textfile=a%20b.txt&rate=+1", {"textfile=a%20b.txt", "rate=+1"}},
+      {"", {""}},          {"cmd=listvoice", {"cmd=listvoice"}},
+      {"a&b", {"a", "b"}}, {"a&&b", {"a", "", "b"}},
+      {"&", {"", ""}},     {"textfile=a%20b.txt&rate=+1", {"textfile=a%20b.txt", "rate=+1"}},
   };
   for (const auto& [query, items] : cases) EXPECT_EQ(SplitQueryString(query), items) << query;
 }
@@ -82,8 +79,8 @@ TEST(AudioFormatCodeOf, ExactNamesAndMp3ForEverythingElse) {
   const struct {
     std::string name;
     int code;
-  } cases[] = {{"WAV", 0}, {"MP3", 1}, {"WMA", 2}, {"OGG", 3}, {"SWF", 1},
-               {"FLAC", 1}, {"", 1}, {"wav", 1}, {"WAV ", 1}};
+  } cases[] = {{"WAV", 0},  {"MP3", 1}, {"WMA", 2}, {"OGG", 3}, {"SWF", 1},
+               {"FLAC", 1}, {"", 1},    {"wav", 1}, {"WAV ", 1}};
   for (const auto& [name, code] : cases) EXPECT_EQ(AudioFormatCodeOf(name), code) << name;
 }
 

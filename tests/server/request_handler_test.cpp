@@ -56,9 +56,9 @@ class RequestHandlerTest : public ::testing::Test {
 
 TEST_F(RequestHandlerTest, ListVoiceJoinsTheNamesAskingTheCountAfterEachName) {
   EXPECT_EQ(Handle("cmd=listvoice"), "Anna|Bert|Carla");
-  EXPECT_EQ(engine_.Calls(), (Calls{"GetVoiceCount()", "GetVoiceName(0)", "GetVoiceCount()",
-                                    "GetVoiceName(1)", "GetVoiceCount()", "GetVoiceName(2)",
-                                    "GetVoiceCount()"}));
+  EXPECT_EQ(engine_.Calls(),
+            (Calls{"GetVoiceCount()", "GetVoiceName(0)", "GetVoiceCount()", "GetVoiceName(1)",
+                   "GetVoiceCount()", "GetVoiceName(2)", "GetVoiceCount()"}));
 }
 
 TEST_F(RequestHandlerTest, ListingsKeepWhatWasGatheredBeforeAFailure) {
@@ -97,18 +97,18 @@ TEST_F(RequestHandlerTest, ListWaveFormatSelectsEachFormatOfTheRequestedAudioFor
 TEST_F(RequestHandlerTest, ConvertSetsEverythingInOrderAndAnswersTheDerivedPath) {
   EXPECT_EQ(Handle("cmd=convert&textfile=" + text_path_ + "&rate=20&format=ogg"),
             folder_ + "/" + text_path_ + ".OGG");
-  EXPECT_EQ(engine_.Calls(),
-            (Calls{"SetAudioFormat(3)", "SetVoice(1)", "SetRate(20)", "SetWaveFormat(2)",
-                   "ConvertTextToFile(Hello\r\nworld\r\n," + folder_ + "/" + text_path_ +
-                       ".OGG,0)"}));
+  EXPECT_EQ(
+      engine_.Calls(),
+      (Calls{"SetAudioFormat(3)", "SetVoice(1)", "SetRate(20)", "SetWaveFormat(2)",
+             "ConvertTextToFile(Hello\r\nworld\r\n," + folder_ + "/" + text_path_ + ".OGG,0)"}));
 }
 
 TEST_F(RequestHandlerTest, ConvertWithoutCommandItemUsesDefaultsAndNamedOutput) {
   const std::string output = folder_ + "/named.wav";
   EXPECT_EQ(Handle("textfile=" + text_path_ + "&outputfile=" + output + "&voiceidx=-1"), output);
-  EXPECT_EQ(engine_.Calls(), (Calls{"SetAudioFormat(0)", "SetVoice(-1)", "SetRate(4)",
-                                    "SetWaveFormat(2)",
-                                    "ConvertTextToFile(Hello\r\nworld\r\n," + output + ",0)"}));
+  EXPECT_EQ(engine_.Calls(),
+            (Calls{"SetAudioFormat(0)", "SetVoice(-1)", "SetRate(4)", "SetWaveFormat(2)",
+                   "ConvertTextToFile(Hello\r\nworld\r\n," + output + ",0)"}));
 }
 
 TEST_F(RequestHandlerTest, SwfWrapsTheMp3AndDeletesIt) {

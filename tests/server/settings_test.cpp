@@ -46,9 +46,7 @@ TEST(SettingsFilePath, LiesBesideTheRunningProgramWhateverTheWorkingFolder) {
 
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = folder_ + "/strings.ini";
-  }
+  void SetUp() override { path_ = folder_ + "/strings.ini"; }
 
   void Store(const std::string& bytes) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;

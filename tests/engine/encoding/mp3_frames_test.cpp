@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <utility>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "encoding_test_support.h"
@@ -214,7 +214,8 @@ TEST(Mp3FrameScanner, WindowsFindTheFramesOfTheWhole) {
   for (std::size_t s = 0; s < std::size(streams); ++s) {
     const std::vector<Mp3Frame> whole = ReadMp3Frames(streams[s]);
     ASSERT_FALSE(whole.empty());
-    for (auto [window, chunk] : {std::pair{kMin, std::size_t{1}}, {kMin, std::size_t{997}},
+    for (auto [window, chunk] : {std::pair{kMin, std::size_t{1}},
+                                 {kMin, std::size_t{997}},
                                  {std::size_t{5000}, std::size_t{4096}},
                                  {std::size_t{1} << 16, std::size_t{1} << 16}}) {
       SCOPED_TRACE(::testing::Message() << "stream " << s << ", window " << window);

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "encoding_test_support.h"
 #include "engine/encoding/audio_writer.h"
-#include "common/fd.h"
 #include "engine/engine_error.h"
 
 namespace quellorn::engine {
@@ -62,8 +62,9 @@ TEST(OutputFile, ALinkIsWrittenThroughAndStays) {
     EXPECT_EQ(test_support::ProbeFile(dir.File(written)).container, "wav");
   }
   // Nothing else appeared: no temporary file, no file in place of a link.
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"dangling.wav", "fresh.wav", "link-to-link.wav",
-                                                     "link.wav", "nowhere", "old.wav"}));
+  EXPECT_EQ(dir.Entries(),
+            (std::vector<std::string>{"dangling.wav", "fresh.wav", "link-to-link.wav", "link.wav",
+                                      "nowhere", "old.wav"}));
 }
 
 TEST(OutputFile, AReplacedFileKeepsItsModeAndOwner) {
@@ -110,7 +111,8 @@ TEST(OutputFile, DevicesAreWrittenInPlace) {
       WriteAudioFile(SpeechLike(0.5), code, 0, full_node);
       ADD_FAILURE() << "a full device took the audio";
     } catch (const EngineError& error) {
-      EXPECT_EQ(std::string(error.what()), "Cannot write " + full_node + ": No space left on device");
+      EXPECT_EQ(std::string(error.what()),
+                "Cannot write " + full_node + ": No space left on device");
     }
     EXPECT_TRUE(S_ISCHR(StatOf(full_node).st_mode));
   }

@@ -281,7 +281,8 @@ TEST_F(ServiceRunWithJournal, AFailedStatusReportIsLoggedAndTheServiceGoesOn) {
   // Three reports while starting, each failing; the service still runs and takes the stop.
   std::vector<std::string> messages;
   for (int i = 0; i < 3; ++i) {
-    std::optional<std::string> entry = systemd_.Journal().Receive(quellorn::test_support::kPatience);
+    std::optional<std::string> entry =
+        systemd_.Journal().Receive(quellorn::test_support::kPatience);
     ASSERT_TRUE(entry) << "report " << i;
     messages.push_back(quellorn::test_support::ParseJournal(*entry)["MESSAGE"]);
   }
