@@ -17,11 +17,11 @@ TEST(Text, ValidUtf8BecomesItsUtf16) {
 
 TEST(Text, StrayBytesBecomeLoneSurrogatesAndComeBack) {
   const std::string cases[] = {
-      "\xE9t\xE9.txt",        // Latin-1 text
-      "\xC3",                 // a sequence cut short
-      "\xC0\xAF",             // an overlong "/"
-      "\xED\xA0\x80",         // an encoded surrogate
-      "\xF4\x90\x80\x80",     // beyond U+10FFFF
+      "\xE9t\xE9.txt",     // Latin-1 text
+      "\xC3",              // a sequence cut short
+      "\xC0\xAF",          // an overlong "/"
+      "\xED\xA0\x80",      // an encoded surrogate
+      "\xF4\x90\x80\x80",  // beyond U+10FFFF
       "\xFF\xFE\x80",
       std::string("a\0b", 3),  // NUL is an ordinary byte here
   };

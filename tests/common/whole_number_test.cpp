@@ -17,15 +17,15 @@ TEST(WholeNumber, AcceptsAndRefusesByEveryRule) {
   } cases[] = {
       {"0", 0},
       {"42", 42},
-      {"   42", 42},           // any number of leading blanks
+      {"   42", 42},  // any number of leading blanks
       {"\t7", 7},
-      {"42 ", std::nullopt},   // a trailing blank is refused
+      {"42 ", std::nullopt},  // a trailing blank is refused
       {" 4 2", std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"+5", 5},
       {"-5", -5},
-      {"+-5", std::nullopt},   // at most one sign
+      {"+-5", std::nullopt},  // at most one sign
       {"--5", std::nullopt},
       {"- 5", std::nullopt},
       {"-", std::nullopt},
@@ -34,7 +34,7 @@ TEST(WholeNumber, AcceptsAndRefusesByEveryRule) {
       {"X1F", 31},
       {"0x1F", 31},
       {"0X1f", 31},
-      {"$", std::nullopt},     // a prefix alone
+      {"$", std::nullopt},  // a prefix alone
       {"0x", std::nullopt},
       {"x", std::nullopt},
       {"$G", std::nullopt},

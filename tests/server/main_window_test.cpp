@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/com/apartment.h"
 #include "common/fd.h"
+#include "platform/com/apartment.h"
 #include "platform/http/http_server.h"
 #include "tests/support/fake_engine.h"
 

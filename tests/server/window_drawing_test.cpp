@@ -62,11 +62,10 @@ int EntryRoom(const QComboBox* list) {
 int FieldRoom(const QLineEdit* field) {
   QStyleOptionFrame option;
   option.initFrom(field);
-  option.lineWidth = field->hasFrame() ? field->style()->pixelMetric(
-                                             QStyle::PM_DefaultFrameWidth, &option, field)
-                                       : 0;
-  QRect contents =
-      field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
+  option.lineWidth = field->hasFrame()
+                         ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field)
+                         : 0;
+  QRect contents = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
   contents = contents.marginsRemoved(field->textMargins());
   return contents.width() - 2 * 2;
 }
@@ -74,9 +73,7 @@ int FieldRoom(const QLineEdit* field) {
 int ButtonRoom(const QPushButton* button) {
   QStyleOptionButton option;
   option.initFrom(button);
-  return button->style()
-      ->subElementRect(QStyle::SE_PushButtonContents, &option, button)
-      .width();
+  return button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
 }
 
 class WindowDrawingTest : public ::testing::Test {

@@ -18,7 +18,7 @@ namespace quellorn::test_support {
 // out after `receive_timeout`, so a server that never answers fails the test instead of hanging
 // it.
 quellorn::Fd ConnectLoopback(std::uint16_t port,
-                         std::chrono::seconds receive_timeout = std::chrono::seconds(120));
+                             std::chrono::seconds receive_timeout = std::chrono::seconds(120));
 
 // Sends every byte it can; errors are ignored, since a server may close while a refused request
 // is still being sent.

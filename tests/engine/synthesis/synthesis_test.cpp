@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_error.h"
 #include "common/fd.h"
+#include "engine/engine_error.h"
 #include "engine/synthesis/speaking_rate.h"
 #include "engine/synthesis/synthesis_pool.h"
 
@@ -71,9 +71,9 @@ class SynthesisTest : public ::testing::Test {
   static PcmAudio Speak(const std::string& identifier, const std::u16string& text, int rate = 0,
                         std::vector<SynthesisEvent>* events = nullptr) {
     return Pool().SynthesizeWhole(FindVoice(Pool(), identifier), rate, text,
-                             [events](const SynthesisEvent& event) {
-                               if (events != nullptr) events->push_back(event);
-                             });
+                                  [events](const SynthesisEvent& event) {
+                                    if (events != nullptr) events->push_back(event);
+                                  });
   }
 
  private:
@@ -244,9 +244,9 @@ Outcome SpeakJob(SynthesisPool& pool, const std::string& voice, const std::u16st
   Outcome outcome;
   outcome.samples =
       pool.SynthesizeWhole(FindVoice(pool, voice), rate, text,
-                      [&outcome](const SynthesisEvent& event) {
-                        outcome.events.emplace_back(event.span.start, event.span.length);
-                      })
+                           [&outcome](const SynthesisEvent& event) {
+                             outcome.events.emplace_back(event.span.start, event.span.length);
+                           })
           .samples;
   return outcome;
 }
@@ -407,8 +407,10 @@ TEST(SynthesisFailureTest, WorkersInheritNothingButTheirSocket) {
   SynthesisPool pool(Options(2));
   std::int32_t voice = pool.DefaultVoiceIndex();
   // Two at once, so that the second worker starts while the first one's socket is open here.
-  auto a = std::async(std::launch::async, [&] { pool.SynthesizeWhole(voice, 0, LongText(), nullptr); });
-  auto b = std::async(std::launch::async, [&] { pool.SynthesizeWhole(voice, 0, LongText(), nullptr); });
+  auto a =
+      std::async(std::launch::async, [&] { pool.SynthesizeWhole(voice, 0, LongText(), nullptr); });
+  auto b =
+      std::async(std::launch::async, [&] { pool.SynthesizeWhole(voice, 0, LongText(), nullptr); });
   a.get();
   b.get();
   std::vector<pid_t> pids = pool.WorkerProcessIds();
