@@ -158,8 +158,8 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
                   {event.span.start, event.span.length});
     if (!word || length == 0) return;
     // 100 is kept for the finished file.
-    auto reached = static_cast<std::int32_t>(
-        std::min<std::int64_t>(99, (event.span.start + event.span.length) * 100 / length));
+    auto reached = static_cast<std::int32_t>(std::min<std::int64_t>(
+        99, std::int64_t{event.span.start + event.span.length} * 100 / length));
     if (reached > percent) {
       percent = reached;
       events_->Fire(com::kDispIdTTSProgress, {percent});

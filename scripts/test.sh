@@ -8,6 +8,8 @@ cd "$top"
 cmake -S . -B build -G Ninja -DQUELLORN_WERROR=ON
 cmake --build build -j2
 ctest --test-dir build --output-on-failure -j2
+# The house style's tools: clang-format and clang-tidy, every finding an error.
+./scripts/lint.sh build
 # The same tests under the sanitizers, then the fuzzers, each in build folders of their own.
 ./scripts/sanitize.sh
 ./scripts/fuzz.sh

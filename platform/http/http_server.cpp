@@ -305,7 +305,7 @@ void THttpServer::Serve(Worker& self, Fd socket) {
 
 Fd THttpServer::AwaitConnection(std::unique_lock<std::mutex>& lock,
                                 const std::shared_ptr<Worker>& self) {
-  if (winding_down_) return Fd();
+  if (winding_down_) return {};
   idle_.push_back(self);
   self->wake.wait_for(lock, kIdleWait, [&] { return self->handed.Valid() || winding_down_; });
   // A handed connection took the worker out of idle_ already.

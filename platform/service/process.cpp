@@ -16,7 +16,7 @@ namespace quellorn::service {
 
 Fd CreateProcess(const std::string& path) {
   pid_t pid = SpawnBuilder().Spawn(path, {path});
-  if (pid < 0) return Fd();
+  if (pid < 0) return {};
   // Called directly: this C library's header declares the wrappers without C linkage.
   return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }

@@ -299,7 +299,7 @@ class FaultTest : public ::testing::Test {
   }
 
   fs::path WriteText(const std::string& name, const std::string& content) const {
-    const fs::path path = folder_ / name;
+    fs::path path = folder_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }

@@ -136,8 +136,8 @@ TEST_F(SpeechEngineTest, TheSinkPassesEventArgumentsToTheHandlers) {
   engine_.FireEvent(com::kDispIdTTSStart, {});  // no handlers yet: dropped
 
   std::vector<std::string> seen;
-  tts.OnTTSStart = [&] { seen.push_back("start"); };
-  tts.OnTTSEnd = [&] { seen.push_back("end"); };
+  tts.OnTTSStart = [&] { seen.emplace_back("start"); };
+  tts.OnTTSEnd = [&] { seen.emplace_back("end"); };
   tts.OnTTSWord = [&](int start, int length) {
     seen.push_back("word " + std::to_string(start) + " " + std::to_string(length));
   };

@@ -100,7 +100,7 @@ class WindowDrawingTest : public ::testing::Test {
     std::vector<std::string> met;
     for (const QWidget* control : window_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
       if (control != except && control->isVisible() && control->geometry().intersects(area)) {
-        met.push_back(control->metaObject()->className());
+        met.emplace_back(control->metaObject()->className());
       }
     }
     return met;

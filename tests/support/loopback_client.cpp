@@ -28,7 +28,7 @@ quellorn::Fd ConnectLoopback(std::uint16_t port, std::chrono::seconds receive_ti
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   const sockaddr_in address = Address(INADDR_LOOPBACK, port);
   if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return quellorn::Fd();
+    return {};
   }
   return socket;
 }
@@ -87,8 +87,10 @@ std::uint16_t FreePort() {
   quellorn::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = Address(INADDR_ANY, 0);
   socklen_t length = sizeof address;
-  ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
   return ntohs(address.sin_port);
 }
 

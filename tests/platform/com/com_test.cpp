@@ -164,7 +164,14 @@ TEST(ComPtr, CountsReferencesAndReleasesAtTheLast) {
 
   ComPtr<Probe> self = adopted;
   // Self-assignment must not drop the reference it keeps.
-  self = self;  // NOLINT(clang-diagnostic-self-assign-overloaded)
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-assign-overloaded"
+#endif
+  self = self;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   EXPECT_EQ(References(raw), 2u);
   self.Reset();
   adopted.Reset();

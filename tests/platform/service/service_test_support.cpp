@@ -262,7 +262,10 @@ PrivateSystemd::PrivateSystemd() {
 
 PrivateSystemd::~PrivateSystemd() {
   journal_.reset();
-  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  // Newest first, as they were stacked. (clang 14 cannot read this library's reverse view.)
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {  // NOLINT(modernize-loop-convert)
+    ::umount2(it->c_str(), MNT_DETACH);
+  }
 }
 
 std::string BinDir() {
