@@ -77,13 +77,14 @@ class RecordingSink : public com::ComObject<com::ITextToSpeechEvents> {
   std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>> events_;
 };
 
-ComPtr<RecordingSink> Advise(com::ITextToSpeech* engine) {
+template <class Sink = RecordingSink>
+ComPtr<Sink> Advise(com::ITextToSpeech* engine) {
   ComPtr<com::IConnectionPointContainer> container;
   EXPECT_EQ(engine->QueryInterface(com::IID_IConnectionPointContainer, container.PutVoid()),
             com::S_OK);
   ComPtr<com::IConnectionPoint> point;
   EXPECT_EQ(container->FindConnectionPoint(com::DIID_ITextToSpeechEvents, point.Put()), com::S_OK);
-  auto sink = com::MakeComObject<RecordingSink>();
+  auto sink = com::MakeComObject<Sink>();
   std::uint32_t cookie = 0;
   EXPECT_EQ(point->Advise(sink->GetUnknown(), &cookie), com::S_OK);
   return sink;
@@ -496,7 +497,7 @@ std::vector<pid_t> Children() {
   return pids;
 }
 
-// Kills the voice workers at a conversion's 50th word, while its file is part-written.
+// Kills the voice workers at the 50th word it sees, while that conversion's file is part-written.
 class WorkerKillingSink : public com::ComObject<com::ITextToSpeechEvents> {
  public:
   HRESULT Invoke(std::int32_t dispatch_id, const std::vector<std::int32_t>&) override {
@@ -516,21 +517,13 @@ TEST_F(EngineTest, AWorkerKilledMidConversionLeavesNothingAndTheNextConversionWo
   for (std::int32_t format : {0, 1, 3}) {
     SCOPED_TRACE(format);
     auto engine = NewEngine();
-    ComPtr<com::IConnectionPointContainer> container;
-    ASSERT_EQ(engine->QueryInterface(com::IID_IConnectionPointContainer, container.PutVoid()),
-              com::S_OK);
-    ComPtr<com::IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(com::DIID_ITextToSpeechEvents, point.Put()),
-              com::S_OK);
-    auto killer = com::MakeComObject<WorkerKillingSink>();
-    std::uint32_t cookie = 0;
-    ASSERT_EQ(point->Advise(killer->GetUnknown(), &cookie), com::S_OK);
+    auto killer = Advise<WorkerKillingSink>(engine.Get());
 
     EXPECT_EQ(Convert(engine.Get(), format, -1, text, PathOf("killed")), com::E_FAIL);
     EXPECT_THAT(TakeErrorDescription(), HasSubstr("stopped unexpectedly"));
     EXPECT_TRUE(FolderContents().empty());
 
-    ASSERT_EQ(point->Unadvise(cookie), com::S_OK);
+    // The sink kills at the 50th word only: the short sentence after it is spoken whole.
     ASSERT_EQ(Convert(engine.Get(), format, -1, kSentence, PathOf("after")), com::S_OK);
     EXPECT_GT(ProbeFile(PathOf("after")).duration, 1.0);
     fs::remove(PathOf("after"));
