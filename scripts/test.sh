@@ -13,3 +13,5 @@ ctest --test-dir build --output-on-failure -j2
 # The same tests under the sanitizers, then the fuzzers, each in build folders of their own.
 ./scripts/sanitize.sh
 ./scripts/fuzz.sh
+# The Debian package installed, used, removed and purged on a fresh Debian root.
+tests/packaging/package_test.sh build
