@@ -15,6 +15,7 @@
 #include "server/output_formats.h"
 #include "server/settings.h"
 #include "server/speech_engine.h"
+#include "server/window_lists.h"
 
 namespace quellorn {
 namespace {
@@ -187,35 +188,42 @@ void TForm1::Guarded(const std::function<void()>& handler) {
 void TForm1::FormCreate() {
   settings_ = std::make_unique<TIniFile>(SettingsFilePathFor(program_path_));
   list_engine_ = std::make_unique<TCTextToSpeech>();
-  const std::int32_t voices = list_engine_->GetVoiceCount();
-  for (std::int32_t i = 0; i < voices; ++i) AddEntry(ComboBox1, Q(list_engine_->GetVoiceName(i)));
+  ReadVoiceNames(*list_engine_, [this](const std::string& name) { AddEntry(ComboBox1, Q(name)); });
   ComboBox1->setCurrentIndex(0);
   try {
-    ReadSettings();
+    Show(ReadWindowSettings(*settings_));
   } catch (...) {
-    // A stored value that does not fit ends the reading; the controls keep what they hold.
+    // An engine error in the format change ends the showing; the controls keep what they hold.
   }
   Button2->setEnabled(false);
   Button1Click();
 }
 
-// Selecting outside a list leaves it with no selection, as setCurrentIndex does.
-void TForm1::ReadSettings() {
-  auto integer = [this](const SettingsKey& key) {
-    return settings_->ReadInteger(kSettingsSection, key.name, key.integer_default);
+// Shows the values present, in key order. Selecting outside a list leaves it with no selection,
+// as setCurrentIndex does.
+void TForm1::Show(const WindowSettings& settings) {
+  if (settings.voice_index) ComboBox1->setCurrentIndex(*settings.voice_index);
+  if (settings.format_index) {
+    ComboBox3->setCurrentIndex(*settings.format_index);
+    ComboBox3Change();
+  }
+  if (settings.quality_index) ComboBox2->setCurrentIndex(*settings.quality_index);
+  if (settings.output_root) Edit1->setText(Q(*settings.output_root));
+  if (settings.server) Edit3->setText(Q(*settings.server));
+  if (settings.port) Edit4->setText(Q(*settings.port));
+  if (settings.rate) UpDown1->SetPosition(*settings.rate);
+}
+
+WindowSettings TForm1::Shown() {
+  return {
+      .voice_index = ComboBox1->currentIndex(),
+      .format_index = ComboBox3->currentIndex(),
+      .quality_index = ComboBox2->currentIndex(),
+      .output_root = S(Edit1->text()),
+      .server = S(Edit3->text()),
+      .port = S(Edit4->text()),
+      .rate = UpDown1->Position(),
   };
-  auto text = [this](const SettingsKey& key) {
-    return Q(settings_->ReadString(kSettingsSection, key.name, key.text_default));
-  };
-  ComboBox1->setCurrentIndex(integer(kVoiceIdx));
-  ComboBox3->setCurrentIndex(integer(kFormatIdx));
-  ComboBox3Change();
-  ComboBox2->setCurrentIndex(integer(kQualitytIdx));
-  Edit1->setText(text(kIISRoot));
-  Edit3->setText(text(kServer));
-  Edit4->setText(text(kPort));
-  const std::int32_t rate = StrToInt(S(text(kRate)));
-  UpDown1->SetPosition(static_cast<std::int16_t>(rate));  // two's complement: 65535 is -1
 }
 
 void TForm1::Button1Click() {
@@ -235,19 +243,11 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::ComboBox3Change() {
-  // With nothing selected (-1) the engine is told so, and lists no qualities.
-  const int index = ComboBox3->currentIndex();
-  const bool listed = index >= 0 && index < static_cast<int>(kOutputFormats.size());
-  list_engine_->SetAudioFormat(listed ? kOutputFormats[static_cast<std::size_t>(index)].engine_code
-                                      : index);
   ComboBox2->clear();
-  const std::int32_t qualities = list_engine_->GetWaveFormatCount();
-  for (std::int32_t i = 0; i < qualities; ++i) {
-    list_engine_->SetWaveFormat(i);
-    AddEntry(ComboBox2, Q(list_engine_->GetWaveFormatName()));
-  }
+  // With nothing selected (-1) the engine is told so, and lists no qualities.
+  ReadQualityNames(*list_engine_, ComboBox3->currentIndex(),
+                   [this](const std::string& name) { AddEntry(ComboBox2, Q(name)); });
   ComboBox2->setCurrentIndex(0);
-  list_engine_->SetWaveFormat(ComboBox2->currentIndex());
   RenewDefaults();
 }
 
@@ -269,7 +269,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::FormDestroy() {
   if (settings_) {
     try {
-      WriteSettings();
+      WriteWindowSettings(*settings_, Shown());
     } catch (...) {
       // A refused write ends the writing; the keys after it keep their old lines.
     }
@@ -277,22 +277,6 @@ void TForm1::FormDestroy() {
     settings_.reset();
   }
   list_engine_.reset();
-}
-
-void TForm1::WriteSettings() {
-  auto integer = [this](const SettingsKey& key, std::int32_t value) {
-    settings_->WriteInteger(kSettingsSection, key.name, value);
-  };
-  auto text = [this](const SettingsKey& key, const QString& value) {
-    settings_->WriteString(kSettingsSection, key.name, S(value));
-  };
-  integer(kVoiceIdx, ComboBox1->currentIndex());
-  integer(kFormatIdx, ComboBox3->currentIndex());
-  integer(kQualitytIdx, ComboBox2->currentIndex());
-  text(kIISRoot, Edit1->text());
-  text(kServer, Edit3->text());
-  text(kPort, Edit4->text());
-  text(kRate, QString::number(UpDown1->Position()));
 }
 
 void TForm1::RenewDefaults() {

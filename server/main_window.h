@@ -22,6 +22,7 @@
 #include "server/message_boxes.h"
 #include "server/request_handler.h"
 #include "server/up_down.h"
+#include "server/window_settings.h"
 
 namespace quellorn {
 
@@ -79,8 +80,8 @@ class TForm1 : public QWidget {
 
  private:
   void BuildFromDesign();
-  void ReadSettings();
-  void WriteSettings();
+  void Show(const WindowSettings& settings);
+  WindowSettings Shown();
   void RenewDefaults();
   // Runs a handler; an error that leaves it goes to the error report, and the program goes on.
   void Guarded(const std::function<void()>& handler);
