@@ -4,13 +4,8 @@
 
 #include "server/main_window.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -24,18 +19,26 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd.h"
 #include "platform/com/apartment.h"
 #include "platform/http/http_server.h"
 #include "tests/support/fake_engine.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/loopback_client.h"
+#include "tests/support/temp_folder.h"
 
 namespace quellorn {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Accepts;
 using test_support::FakeEngine;
 using test_support::FakeFailure;
+using test_support::FreePort;
+using test_support::HeldPort;
+using test_support::HttpGet;
+using test_support::ReadFile;
 using test_support::ScopedEngineRegistration;
+using test_support::TempFolder;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -79,72 +82,6 @@ Names Items(const QComboBox* list) {
   return names;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A socket bound on all IPv4 addresses at `port` (0: any free one) and listening.
-quellorn::Fd ListeningSocket(std::uint16_t port = 0) {
-  quellorn::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket.Get(), 1) != 0) {
-    ADD_FAILURE() << "cannot listen on port " << port;
-  }
-  return socket;
-}
-
-std::uint16_t PortOf(const quellorn::Fd& socket) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// A port that was free a moment ago.
-std::uint16_t FreePort() { return PortOf(ListeningSocket()); }
-
-bool Accepts(std::uint16_t port) {
-  quellorn::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = Loopback(port);
-  return ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-// One GET over loopback; the body of the answer, empty when the connection closes without one.
-std::string HttpGet(std::uint16_t port, const std::string& target) {
-  quellorn::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval timeout{30, 0};
-  ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address = Loopback(port);
-  if (::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ADD_FAILURE() << "nothing listens on port " << port;
-    return {};
-  }
-  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(socket.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
-  std::string response;
-  char buffer[4096];
-  for (ssize_t got; (got = ::recv(socket.Get(), buffer, sizeof buffer, 0)) > 0;) {
-    response.append(buffer, static_cast<std::size_t>(got));
-  }
-  const std::size_t body = response.find("\r\n\r\n");
-  return body == std::string::npos ? std::string() : response.substr(body + 4);
-}
-
 template <class Condition>
 bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(15)) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -167,29 +104,19 @@ std::string SettingsText(int voice, int format, int quality, const std::string& 
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quellorn-window-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    // Only the path counts: the settings file lies beside it.
-    program_ = folder_ + "/Quellorn";
-    text_file_ = folder_ + "/a.txt";
-    std::ofstream(text_file_, std::ios::binary) << "Hello";
-  }
+  void SetUp() override { std::ofstream(text_file_, std::ios::binary) << "Hello"; }
 
-  void TearDown() override {
-    window_.reset();
-    fs::remove_all(folder_);
-  }
+  // Before the folder goes.
+  void TearDown() override { window_.reset(); }
 
   // The [Common] section with `lines`, each ending in CR LF.
   void StoreSettings(const std::vector<std::string>& lines) {
-    std::ofstream out(folder_ + "/strings.ini", std::ios::binary | std::ios::trunc);
+    std::ofstream out(folder_.File("strings.ini"), std::ios::binary | std::ios::trunc);
     out << "[Common]\r\n";
     for (const std::string& line : lines) out << line << "\r\n";
   }
 
-  std::string StoredSettings() const { return ReadFile(folder_ + "/strings.ini"); }
+  std::string StoredSettings() const { return ReadFile(folder_.File("strings.ini")); }
 
   TForm1& Open() {
     window_ = std::make_unique<TForm1>(program_, boxes_);
@@ -211,7 +138,7 @@ class MainWindowTest : public ::testing::Test {
   // A conversion over HTTP with every default taken from the window; the calls that request's
   // engine instance received.
   Names ConvertCalls() {
-    const std::string body = HttpGet(Port(), "/?cmd=convert&textfile=" + text_file_);
+    const std::string body = HttpGet(Port(), "cmd=convert&textfile=" + text_file_).value_or("");
     EXPECT_THAT(body, ::testing::EndsWith(text_file_ + "." +
                                           window_->ComboBox3->currentText().toStdString()));
     return engine_.CallsByObject().back();
@@ -220,9 +147,10 @@ class MainWindowTest : public ::testing::Test {
   FakeEngine engine_;
   std::optional<ScopedEngineRegistration> registration_{std::in_place, engine_};
   RecordingBoxes boxes_;
-  std::string folder_;
-  std::string program_;
-  std::string text_file_;
+  TempFolder folder_{"window"};
+  // Only the path counts: the settings file lies beside it.
+  std::string program_ = folder_.File("Quellorn");
+  std::string text_file_ = folder_.File("a.txt");
   std::unique_ptr<TForm1> window_;
 };
 
@@ -395,8 +323,8 @@ TEST_F(MainWindowTest, APortThatIsNoNumberIsReportedAndWrittenBackAsItWas) {
 }
 
 TEST_F(MainWindowTest, APortInUseAtStartUpIsReportedAndAFreePortThenListens) {
-  const quellorn::Fd taken = ListeningSocket();
-  StoreSettings({"Port=" + std::to_string(PortOf(taken))});
+  const HeldPort taken;
+  StoreSettings({"Port=" + std::to_string(taken.port())});
   TForm1& window = Open();
   EXPECT_THAT(boxes_.shown,
               ElementsAre(ErrorBox("Could not bind socket. Address and port are already in use.")));
@@ -410,7 +338,7 @@ TEST_F(MainWindowTest, APortInUseAtStartUpIsReportedAndAFreePortThenListens) {
   QTest::mouseClick(window.Button1, Qt::LeftButton);
   EXPECT_EQ(boxes_.shown.size(), 1u);
   EXPECT_EQ(Port(), free_port);
-  EXPECT_EQ(HttpGet(free_port, "/?cmd=listvoice"), "Anna|Bert|Carla");
+  EXPECT_EQ(HttpGet(free_port, "cmd=listvoice"), "Anna|Bert|Carla");
   EXPECT_FALSE(window.Button1->isEnabled());
   EXPECT_TRUE(window.Button2->isEnabled());
 }
@@ -433,7 +361,7 @@ TEST_F(MainWindowTest, StopThenANewPortThenStartListensOnTheNewPort) {
   QTest::mouseClick(window.Button1, Qt::LeftButton);
   EXPECT_THAT(boxes_.shown, IsEmpty());
   EXPECT_EQ(Port(), new_port);
-  EXPECT_EQ(HttpGet(new_port, "/?cmd=listvoice"), "Anna|Bert|Carla");
+  EXPECT_EQ(HttpGet(new_port, "cmd=listvoice"), "Anna|Bert|Carla");
 }
 
 TEST_F(MainWindowTest, ClosingIsRefusedWhileRunningAndWritesTheSettingsAfterStop) {
@@ -447,7 +375,7 @@ TEST_F(MainWindowTest, ClosingIsRefusedWhileRunningAndWritesTheSettingsAfterStop
                                             "Please stop http server first and then close the "
                                             "window"}));
   EXPECT_TRUE(window.isVisible());
-  EXPECT_EQ(HttpGet(Port(), "/?cmd=listvoice"), "Anna|Bert|Carla");
+  EXPECT_EQ(HttpGet(Port(), "cmd=listvoice"), "Anna|Bert|Carla");
 
   // The operator picks the next voice and the next format, which resets the quality.
   QTest::keyClick(window.ComboBox1, Qt::Key_Down);
@@ -493,10 +421,10 @@ TEST_F(MainWindowTest, StopTimesOutWhileAConversionRunsAndASecondStopEndsTheServ
   engine_.SetWriteFiles(true);
   StoreSettings({"Port=0"});
   TForm1& window = Open();
-  const std::string output = folder_ + "/long.wav";
-  std::string answer = "(none yet)";
+  const std::string output = folder_.File("long.wav");
+  std::optional<std::string> answer = "(none yet)";
   std::thread client([&, port = Port()] {
-    answer = HttpGet(port, "/?cmd=convert&textfile=" + text_file_ + "&outputfile=" + output);
+    answer = HttpGet(port, "cmd=convert&textfile=" + text_file_ + "&outputfile=" + output);
   });
   ASSERT_TRUE(WaitFor([&] {
     const Names calls = engine_.Calls();
@@ -514,7 +442,7 @@ TEST_F(MainWindowTest, StopTimesOutWhileAConversionRunsAndASecondStopEndsTheServ
 
   // Stop closed the connection: the answer is lost, but the conversion runs to its end.
   client.join();
-  EXPECT_EQ(answer, "");
+  EXPECT_EQ(answer, std::nullopt);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(output); }));
 
   QTest::mouseClick(window.Button2, Qt::LeftButton);

@@ -83,15 +83,17 @@ std::optional<std::string> HttpGet(std::uint16_t port, std::string_view query,
   return body;
 }
 
-std::uint16_t FreePort() {
-  quellorn::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::uint16_t FreePort() { return HeldPort().port(); }
+
+HeldPort::HeldPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address = Address(INADDR_ANY, 0);
   socklen_t length = sizeof address;
-  if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
+  if (::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket_.Get(), 1) != 0 ||
+      ::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return;
   }
-  return ntohs(address.sin_port);
+  port_ = ntohs(address.sin_port);
 }
 
 bool Accepts(std::uint16_t port) { return ConnectLoopback(port).Valid(); }

@@ -44,6 +44,19 @@ std::optional<std::string> HttpGet(
 // A port that nothing listened on a moment ago.
 std::uint16_t FreePort();
 
+// A port held as another program would hold it: a socket listening on every IPv4 address, at a
+// port the system chose, for as long as the object lives.
+class HeldPort {
+ public:
+  HeldPort();
+  // 0 when no port could be held.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  quellorn::Fd socket_;
+  std::uint16_t port_ = 0;
+};
+
 // True when something accepts a connection on 127.0.0.1:`port`.
 bool Accepts(std::uint16_t port);
 

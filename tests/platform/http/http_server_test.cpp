@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 // --- The client's side -------------------------------------------------------------------------
 
 using test_support::FreePort;
+using test_support::HeldPort;
 using test_support::ReadUntilClosed;
 using test_support::Reply;
 using test_support::SendBytes;
@@ -364,15 +365,8 @@ TEST(HttpServerReadTimeoutTest, ClosesSilentClientsAndNeverCutsOffAHandler) {
 
 TEST(HttpServerStartTest, ReportsSocketErrorsAndStaysInactive) {
   // Held by us, as another program would: binding the same port must fail.
-  Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder.Get(), 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-  const std::int32_t used_port = ntohs(address.sin_port);
+  const HeldPort holder;
+  const std::int32_t used_port = holder.port();
 
   struct Case {
     std::int32_t port;
