@@ -124,30 +124,30 @@ int TServiceApplication::Run(const std::vector<std::string>& args) {
 }
 
 int TServiceApplication::Install(bool silent) {
-  TServiceManager manager = TServiceManager::Open();
-  try {
+  return ChangeRegistration(silent, "install", [this](TServiceManager& manager) {
     manager.CreateService(service_->Name(), service_->DisplayName(), program_path_);
-  } catch (const std::exception& error) {
-    ShowMessage(std::cerr, "Error",
-                "Service \"" + service_->DisplayName() + "\" failed to install with error: \"" +
-                    error.what() + "\"");
-    return 0;
-  }
-  if (!silent) ShowMessage(std::cout, "Information", "Service installed successfully");
-  return 0;
+  });
 }
 
 int TServiceApplication::Uninstall(bool silent) {
+  return ChangeRegistration(silent, "uninstall", [this](TServiceManager& manager) {
+    manager.DeleteService(service_->Name());
+  });
+}
+
+// The exit code is 0 either way: the operator learns of a failure from its message.
+int TServiceApplication::ChangeRegistration(bool silent, const std::string& verb,
+                                            const std::function<void(TServiceManager&)>& change) {
   TServiceManager manager = TServiceManager::Open();
   try {
-    manager.DeleteService(service_->Name());
+    change(manager);
   } catch (const std::exception& error) {
     ShowMessage(std::cerr, "Error",
-                "Service \"" + service_->DisplayName() + "\" failed to uninstall with error: \"" +
-                    error.what() + "\"");
+                "Service \"" + service_->DisplayName() + "\" failed to " + verb +
+                    " with error: \"" + error.what() + "\"");
     return 0;
   }
-  if (!silent) ShowMessage(std::cout, "Information", "Service uninstalled successfully");
+  if (!silent) ShowMessage(std::cout, "Information", "Service " + verb + "ed successfully");
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/service/service.h"
+#include "platform/service/service_manager.h"
 
 namespace quellorn::service {
 
@@ -34,6 +35,10 @@ class TServiceApplication {
  private:
   int Install(bool silent);
   int Uninstall(bool silent);
+  // Opens the service manager (raising when it cannot), makes one change to the registration
+  // and reports how it went.
+  int ChangeRegistration(bool silent, const std::string& verb,
+                         const std::function<void(TServiceManager&)>& change);
   int RunAsService(const std::vector<std::string>& args);
   // The dispatcher thread's work: 0 when the service has run and stopped, otherwise the
   // errno that kept it from running.
