@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/fd.h"
+#include "common/lines.h"
 #include "common/whole_number.h"
 #include "platform/com/apartment.h"
 #include "server/output_formats.h"
@@ -201,16 +202,8 @@ std::vector<std::string> LoadTextLines(const std::string& path) {
   TextFile file(path);
   const std::string content = file.ReadUpToFirstNul(path);
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t end = content.find_first_of("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(content.substr(start));
-      break;
-    }
-    lines.push_back(content.substr(start, end - start));
-    start = end + 1;
-    if (content[end] == '\r' && start < content.size() && content[start] == '\n') ++start;
+  for (const LineSpan& span : SplitLineSpans(content)) {
+    lines.push_back(content.substr(span.begin, span.text_end - span.begin));
   }
   return lines;
 }

@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/fd.h"
 #include "common/file_io.h"
+#include "common/lines.h"
 #include "common/program_path.h"
 #include "common/whole_number.h"
 
@@ -80,19 +81,8 @@ Line Classify(std::string_view text, std::size_t begin, std::size_t text_end, st
 // Lines end in CR LF, LF or a lone CR; the last line may have no end at all.
 std::vector<Line> SplitLines(std::string_view text) {
   std::vector<Line> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t text_end = text.find_first_of("\r\n", begin);
-    std::size_t end = text.size();
-    if (text_end == text.npos) {
-      text_end = text.size();
-    } else {
-      bool crlf =
-          text[text_end] == '\r' && text_end + 1 < text.size() && text[text_end + 1] == '\n';
-      end = text_end + (crlf ? 2 : 1);
-    }
-    lines.push_back(Classify(text, begin, text_end, end));
-    begin = end;
+  for (const LineSpan& span : SplitLineSpans(text)) {
+    lines.push_back(Classify(text, span.begin, span.text_end, span.end));
   }
   return lines;
 }
