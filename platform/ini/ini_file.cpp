@@ -25,8 +25,6 @@ namespace {
 // What a reader of the Windows profile functions passes: room for 2047 characters and the NUL.
 constexpr std::size_t kReadBufferSize = 2048;
 
-// Owns one descriptor; closing it by hand on every path is how descriptors leak.
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view text) {
