@@ -12,10 +12,6 @@
 #                           root is the administrator's, so the package neither owns nor removes it
 # Absolute destinations are meant: /etc and /var do not move with the prefix.
 
-if(NOT TARGET Quellorn OR NOT TARGET QuellornMain OR NOT TARGET quellorn-voice)
-  return()
-endif()
-
 set(QUELLORN_PROGRAM_FOLDER lib/quellorn)
 set(QUELLORN_SETTINGS_FOLDER /etc/quellorn)
 set(packaging ${CMAKE_CURRENT_SOURCE_DIR}/packaging)

@@ -103,18 +103,24 @@ com::ComPtr<com::ITextToSpeech> NewEngine() {
   return engine;
 }
 
+// The names GetVoiceName gives for every place in the engine's voice list.
+std::vector<com::BSTR> VoiceNames(com::ITextToSpeech& engine) {
+  std::int32_t count = 0;
+  engine.GetVoiceCount(&count);
+  std::vector<com::BSTR> names(static_cast<std::size_t>(std::max(count, 0)));
+  for (std::int32_t v = 0; v < count; ++v) {
+    engine.GetVoiceName(v, &names[static_cast<std::size_t>(v)]);
+  }
+  return names;
+}
+
 // The engine's place for the voice that the direct way speaks with: the comparison is of the
 // same synthesis, whichever voice is the engine's default.
 std::int32_t EspeakEnglishVoice() {
   static const std::int32_t index = [] {
-    auto engine = NewEngine();
-    std::int32_t count = 0;
-    engine->GetVoiceCount(&count);
-    for (std::int32_t v = 0; v < count; ++v) {
-      com::BSTR name;
-      engine->GetVoiceName(v, &name);
-      if (name == u"English (Great Britain) - eSpeak NG") return v;
-    }
+    const std::vector<com::BSTR> names = VoiceNames(*NewEngine());
+    auto found = std::find(names.begin(), names.end(), u"English (Great Britain) - eSpeak NG");
+    if (found != names.end()) return static_cast<std::int32_t>(found - names.begin());
     std::fprintf(stderr, "the engine has no eSpeak NG English voice\n");
     std::exit(1);
   }();
@@ -222,14 +228,7 @@ int Run(const std::string& corpus, int repetitions) {
   auto warm = Clock::now();
   std::size_t names = 0;
   for (int i = 0; i < kInstances; ++i) {
-    auto engine = NewEngine();
-    std::int32_t count = 0;
-    engine->GetVoiceCount(&count);
-    for (std::int32_t v = 0; v < count; ++v) {
-      com::BSTR name;
-      engine->GetVoiceName(v, &name);
-      names += name.size();
-    }
+    for (const com::BSTR& name : VoiceNames(*NewEngine())) names += name.size();
   }
   double each = SecondsSince(warm) / kInstances;
   std::printf("\nnew instance + full voice list: first %.1f ms (starts a worker), then %.3f ms\n",

@@ -8,15 +8,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
 
 #include "common/fd.h"
 #include "common/file_io.h"
 #include "common/program_path.h"
+#include "common/symbolic_link.h"
 #include "engine/engine_error.h"
 
 namespace quellorn::engine {
@@ -29,22 +30,6 @@ std::uint64_t RandomTag() {
   std::uint64_t x = seed + counter.fetch_add(1) * 0xBF58476D1CE4E5B9ull + ::getpid();
   x ^= x >> 31;
   return x;
-}
-
-// Where a chain of symbolic links ends, whether or not a file stands there yet: writing through a
-// link must write its target and leave the link. ELOOP for a chain that never ends.
-std::string FollowLinks(std::string path) {
-  constexpr int kMaxLinks = 40;  // the kernel's own limit
-  for (int hop = 0; hop < kMaxLinks; ++hop) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-    std::array<char, PATH_MAX> buffer{};
-    ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return path;
-    std::string next(buffer.data(), static_cast<std::size_t>(length));
-    path = next.front() == '/' ? next : FolderOf(path) + next;
-  }
-  throw EngineError(FileErrorText("write", path, ELOOP));
 }
 
 std::string TemporaryName(const std::string& target) {
@@ -71,7 +56,10 @@ std::string FileErrorText(const char* verb, const std::string& path, int error_n
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
   if (target_.empty()) Throw(ENOENT);
-  path_ = FollowLinks(target_);
+  // Writing through a link writes its target and leaves the link, a dangling one included.
+  std::optional<std::string> followed = FollowLinks(target_);
+  if (!followed) Throw(errno);
+  path_ = std::move(*followed);
   struct stat old {};
   if (::stat(path_.c_str(), &old) != 0) {
     OpenTemporary();

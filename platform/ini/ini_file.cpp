@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -19,6 +17,7 @@
 #include "common/file_io.h"
 #include "common/lines.h"
 #include "common/program_path.h"
+#include "common/symbolic_link.h"
 #include "common/whole_number.h"
 
 namespace quellorn {
@@ -26,8 +25,6 @@ namespace {
 
 // What a reader of the Windows profile functions passes: room for 2047 characters and the NUL.
 constexpr std::size_t kReadBufferSize = 2048;
-
-// Owns one descriptor; closing it by hand on every path is how descriptors leak.
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -169,18 +166,10 @@ mode_t CurrentUmask() {
   return 022;
 }
 
-// A symbolic link is written through, not replaced by a plain file.
-std::string WriteTarget(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-      std::string target = resolved;
-      std::free(resolved);
-      return target;
-    }
-  }
-  return path;
-}
+// A symbolic link is written through, a dangling one included, and stays: a settings file that
+// a package links to one in /etc must, once removed there, come back there. A chain that never
+// ends has no target, so the path itself is written.
+std::string WriteTarget(const std::string& path) { return FollowLinks(path).value_or(path); }
 
 // Puts `text` at `path` whole or not at all: a temporary file in the same folder, on the disk
 // before it is renamed over the old file, so that a crash never leaves a truncated file.

@@ -25,7 +25,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -37,6 +36,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/speech_server_process.h"
+#include "tests/support/speech_server_test.h"
 
 namespace quellorn {
 namespace {
@@ -53,7 +53,6 @@ using test_support::ReadFile;
 using test_support::ReadUntilClosed;
 using test_support::Reply;
 using test_support::SendBytes;
-using test_support::SpeechServerProcess;
 using ::testing::HasSubstr;
 using ::testing::Optional;
 
@@ -269,22 +268,12 @@ std::uint64_t ResidentBytes(pid_t pid) {
   return std::strtoull(ResidentMemory(pid).c_str(), nullptr, 10) * 1024;
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public test_support::SpeechServerTest {
  protected:
-  void SetUp() override {
-    const auto bin = SpeechServerProcess::BuiltProgramFolder();
-    if (!bin) GTEST_SKIP() << "the Quellorn program is not built";
-    server_ = std::make_unique<SpeechServerProcess>(*bin);
-    folder_ = server_->folder();
-    port_ = FreePort();
-    server_->WriteSettings(folder_, port_);
-  }
-
   // Starts the server and waits until it listens; afterwards it has spoken once, so its voice
   // list and first voice worker are ready and `voices_` holds what "listvoice" answers.
   void StartServer(const std::function<bool()>& in_child = {}) {
-    server_->Start(in_child);
-    ASSERT_TRUE(server_->WaitUntilListening(port_)) << server_->StandardError();
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening(in_child));
     const std::optional<std::string> voices = HttpGet(port_, "cmd=listvoice");
     ASSERT_THAT(voices, Optional(HasSubstr("English")));
     voices_ = *voices;
@@ -294,14 +283,8 @@ class FaultTest : public ::testing::Test {
   // by the killed server's closed connections for a while.
   void RestartServer() {
     port_ = FreePort();
-    server_->WriteSettings(folder_, port_);
+    WriteUsualSettings();
     StartServer();
-  }
-
-  fs::path WriteText(const std::string& name, const std::string& content) const {
-    fs::path path = folder_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
   }
 
   static std::string ConvertQuery(const fs::path& text, const fs::path& output,
@@ -321,9 +304,6 @@ class FaultTest : public ::testing::Test {
     EXPECT_TRUE(DecodesCleanly(output));
   }
 
-  std::unique_ptr<SpeechServerProcess> server_;
-  fs::path folder_;
-  std::uint16_t port_ = 0;
   std::string voices_;
 };
 

@@ -7,48 +7,30 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 
 #include "tests/support/file_contents.h"
-#include "tests/support/loopback_client.h"
 #include "tests/support/speech_server_process.h"
+#include "tests/support/speech_server_test.h"
 
 namespace quellorn {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::CommandOutput;
-using test_support::FreePort;
 using test_support::ReadFile;
-using test_support::SpeechServerProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class ProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto bin = SpeechServerProcess::BuiltProgramFolder();
-    if (!bin) GTEST_SKIP() << "the Quellorn program is not built";
-    server_ = std::make_unique<SpeechServerProcess>(*bin);
-    folder_ = server_->folder();
-  }
-
-  std::unique_ptr<SpeechServerProcess> server_;
-  fs::path folder_;
-};
+using ProgramTest = test_support::SpeechServerTest;
 
 TEST_F(ProgramTest, RunsHeadlessListsVoicesAndSpeaksATextFileIntoTheOutputRoot) {
-  const std::uint16_t port = FreePort();
-  const std::string settings =
-      "[Common]\r\nIISRoot=" + folder_.string() + "\r\nPort=" + std::to_string(port) + "\r\n";
-  std::ofstream(folder_ / "strings.ini", std::ios::binary) << settings;
-  std::ofstream(folder_ / "hello.txt", std::ios::binary) << "Hello from the speech server.\n";
+  // The usual settings: the folder as the output root and the fixture's port.
+  const std::string settings = ReadFile(folder_ / "strings.ini");
+  WriteText("hello.txt", "Hello from the speech server.\n");
 
-  server_->Start();
-  ASSERT_TRUE(server_->WaitUntilListening(port)) << server_->StandardError();
-  const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/?";
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port_) + "/?";
 
   const std::string voices = CommandOutput("curl -sS --max-time 60 " + url + "cmd=listvoice'");
   // Voice 0, which a server without settings speaks with, is Flite's kal16.

@@ -463,20 +463,37 @@ TEST(HttpServerStopTest, DestructorClosesConnectionsAndReturns) {
   EXPECT_TRUE(ReadUntilClosed(client.Get()).closed);
 }
 
-TEST(HttpServerStopTest, TimesOutOnABusyHandlerAndStopsOnceItEnds) {
-  THttpServer server;
+// A started server whose handler holds each request until `release` opens, then answers with
+// `body` and opens `finished`.
+struct HoldingServer {
+  explicit HoldingServer(std::string answer) : body(std::move(answer)) {
+    server.SetOnCommandGet([this](const HttpRequest&, HttpResponse& response) {
+      entered.Open();
+      release.Wait();
+      response.body = body;
+      finished.Open();
+    });
+    server.SetDefaultPort(0);
+    server.SetActive(true);
+  }
+
+  // A client that has sent a request; `entered` opens once the handler holds it.
+  Fd SendRequest() const {
+    Fd client = Connect(server.BoundPort());
+    SendBytes(client.Get(), "GET /?cmd=convert HTTP/1.1\r\n\r\n");
+    return client;
+  }
+
   Gate entered, release, finished;
-  server.SetOnCommandGet([&](const HttpRequest&, HttpResponse& response) {
-    entered.Open();
-    release.Wait();
-    response.body = "late";
-    finished.Open();
-  });
-  server.SetDefaultPort(0);
-  server.SetActive(true);
-  Fd client = Connect(server.BoundPort());
-  SendBytes(client.Get(), "GET /?cmd=convert HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(entered.Wait());
+  const std::string body;
+  THttpServer server;  // last, so that it stops and joins its handlers while the gates still stand
+};
+
+TEST(HttpServerStopTest, TimesOutOnABusyHandlerAndStopsOnceItEnds) {
+  HoldingServer holding("late");
+  THttpServer& server = holding.server;
+  Fd client = holding.SendRequest();
+  ASSERT_TRUE(holding.entered.Wait());
 
   try {
     server.SetActive(false);  // about 5 seconds
@@ -491,32 +508,23 @@ TEST(HttpServerStopTest, TimesOutOnABusyHandlerAndStopsOnceItEnds) {
   EXPECT_EQ(reply.bytes, "");
   EXPECT_TRUE(reply.closed);
 
-  release.Open();
-  ASSERT_TRUE(finished.Wait());  // the handler ran to its end although its client was gone
+  holding.release.Open();
+  ASSERT_TRUE(holding.finished.Wait());  // the handler ran to its end although its client was gone
   server.SetActive(false);
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
 TEST(HttpServerStopTest, HandlerRunsToItsEndWhenTheClientLeft) {
-  THttpServer server;
-  Gate entered, client_left, finished;
-  server.SetOnCommandGet([&](const HttpRequest&, HttpResponse& response) {
-    entered.Open();
-    client_left.Wait();
-    // Larger than a socket buffer, so the writes meet the closed peer (EPIPE, never SIGPIPE).
-    response.body.assign(4 << 20, 'x');
-    finished.Open();
-  });
-  server.SetDefaultPort(0);
-  server.SetActive(true);
+  // Larger than a socket buffer, so the writes meet the closed peer (EPIPE, never SIGPIPE).
+  HoldingServer holding(std::string(4 << 20, 'x'));
+  THttpServer& server = holding.server;
   {
-    Fd client = Connect(server.BoundPort());
-    SendBytes(client.Get(), "GET /?cmd=convert HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(entered.Wait());
+    Fd client = holding.SendRequest();
+    ASSERT_TRUE(holding.entered.Wait());
   }
-  client_left.Open();
-  ASSERT_TRUE(finished.Wait());
+  holding.release.Open();  // the client has left
+  ASSERT_TRUE(holding.finished.Wait());
   EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
   server.SetActive(false);
   EXPECT_FALSE(server.Active());

@@ -392,6 +392,17 @@ TEST_F(IniFileTest, WriteGoesThroughASymbolicLink) {
   EXPECT_EQ(FileContent(real), "[Common]\r\nA=2\r\n");
 }
 
+// As the package installs it: the settings file is a link to one in /etc that an administrator
+// removed. Saving must recreate it there, not put a plain file where the link was.
+TEST_F(IniFileTest, WriteThroughADanglingLinkCreatesItsTarget) {
+  fs::create_directory(folder_.File("etc"));
+  fs::create_symlink("etc/strings.ini", path_);
+  TIniFile(path_).WriteString("Common", "A", "1");
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(FileContent(folder_.File("etc/strings.ini")), "[Common]\r\nA=1\r\n");
+  EXPECT_EQ(FolderEntries(folder_.path()), (std::set<std::string>{"etc", "strings.ini"}));
+}
+
 // A reader must see either the old or the new file, never one cut short by a write under way.
 TEST_F(IniFileTest, ReadersNeverSeeAHalfWrittenFile) {
   const std::string padding(1500, 'p');
