@@ -3,12 +3,10 @@
 // a write leaves every other key as it was, and that a refused write leaves the file untouched.
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -20,6 +18,7 @@
 #include "common/errors.h"
 #include "platform/ini/ini_file.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/scratch_file.h"
 
 namespace quellorn::fuzz {
 namespace {
@@ -119,24 +118,6 @@ std::optional<std::string> ReferenceRead(std::string_view text, std::string_view
   return std::nullopt;
 }
 
-// The file's folder: one per process, in memory when the machine has /dev/shm, so that the
-// renames and flushes of every write cost little.
-const std::string& FilePath() {
-  // Held for the whole run and never freed: the clean-up at exit still needs it after static
-  // objects are gone.
-  static const std::string* const folder = [] {
-    std::string name = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    name += "/quellorn-ini-fuzz-XXXXXX";
-    Check(::mkdtemp(name.data()) != nullptr, "mkdtemp");
-    return new std::string(name);
-  }();
-  static const std::string path = [] {
-    std::atexit([] { std::filesystem::remove_all(*folder); });
-    return *folder + "/strings.ini";
-  }();
-  return path;
-}
-
 void WriteFile(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -170,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string value = input.ConsumeRandomLengthString(4096);
   std::string text = input.ConsumeRemainingBytesAsString();
 
-  const std::string& path = fuzz::FilePath();
+  const std::string& path = fuzz::ScratchFilePath("strings.ini");
   fuzz::WriteFile(path, text);
   quellorn::TIniFile ini(path);
 

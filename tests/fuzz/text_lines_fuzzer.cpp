@@ -1,17 +1,15 @@
 // A text file's bytes as the request handler loads them: everything up to the first NUL, cut into
 // lines at CR LF, CR or LF, and joined again with CR LF after every line.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 #include "server/request_handler.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/scratch_file.h"
 
 namespace quellorn::fuzz {
 namespace {
@@ -33,29 +31,13 @@ std::string ReferenceJoined(std::string_view bytes) {
   return joined;
 }
 
-const std::string& FilePath() {
-  // Held for the whole run and never freed: the clean-up at exit still needs it after static
-  // objects are gone.
-  static const std::string* const folder = [] {
-    std::string name = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    name += "/quellorn-text-fuzz-XXXXXX";
-    Check(::mkdtemp(name.data()) != nullptr, "mkdtemp");
-    return new std::string(name);
-  }();
-  static const std::string path = [] {
-    std::atexit([] { std::filesystem::remove_all(*folder); });
-    return *folder + "/a.txt";
-  }();
-  return path;
-}
-
 }  // namespace
 }  // namespace quellorn::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quellorn::fuzz::Check;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string& path = quellorn::fuzz::FilePath();
+  const std::string& path = quellorn::fuzz::ScratchFilePath("a.txt");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
