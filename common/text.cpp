@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quellorn {
@@ -38,6 +39,23 @@ std::size_t DecodeSequence(std::string_view text, char32_t& code_point) {
   return length;
 }
 
+// Most text, and every voice name, is ASCII: runs of it are copied in bulk, each unit widened or
+// narrowed, instead of decoded and appended one at a time.
+template <class Unit>
+std::size_t AsciiRun(std::basic_string_view<Unit> text) {
+  const auto end = std::find_if(text.begin(), text.end(),
+                                [](Unit unit) { return static_cast<std::uint32_t>(unit) >= 0x80; });
+  return static_cast<std::size_t>(end - text.begin());
+}
+
+template <class To, class From>
+void AppendAscii(std::basic_string<To>& out, std::basic_string_view<From> run) {
+  const std::size_t old_size = out.size();
+  out.resize(old_size + run.size());
+  std::transform(run.begin(), run.end(), out.begin() + static_cast<std::ptrdiff_t>(old_size),
+                 [](From unit) { return static_cast<To>(unit); });
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -62,6 +80,10 @@ std::u16string ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    const std::size_t ascii = AsciiRun(text);
+    AppendAscii(out, text.substr(0, ascii));
+    text.remove_prefix(ascii);
+    if (text.empty()) break;
     char32_t cp = 0;
     std::size_t length = DecodeSequence(text, cp);
     if (length == 0) {
@@ -85,6 +107,10 @@ std::string FromUtf16(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t ascii = AsciiRun(text.substr(i));
+    AppendAscii(out, text.substr(i, ascii));
+    i += ascii;
+    if (i == text.size()) break;
     char16_t unit = text[i];
     bool high = unit >= 0xD800 && unit <= 0xDBFF;
     if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
