@@ -26,6 +26,7 @@
 #include "platform/com/class_registry.h"
 #include "platform/com/error_info.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/process_info.h"
 #include "tests/support/temp_folder.h"
 
 namespace quellorn::engine {
@@ -487,22 +488,12 @@ TEST_F(EngineTest, ALongConversionHoldsOnlyPiecesOfItsSpeech) {
   EXPECT_LT(peak - before, 16 << 20) << "of " << speech_bytes / 1e6 << " MB of speech";
 }
 
-// The processes this one started and that still run: the voice workers.
-std::vector<pid_t> Children() {
-  std::vector<pid_t> pids;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t pid; children >> pid;) pids.push_back(pid);
-  }
-  return pids;
-}
-
 // Kills the voice workers at the 50th word it sees, while that conversion's file is part-written.
 class WorkerKillingSink : public com::ComObject<com::ITextToSpeechEvents> {
  public:
   HRESULT Invoke(std::int32_t dispatch_id, const std::vector<std::int32_t>&) override {
     if (dispatch_id == com::kDispIdTTSWord && ++words_ == 50) {
-      for (pid_t pid : Children()) ::kill(pid, SIGKILL);
+      for (pid_t pid : test_support::ChildrenOf(::getpid())) ::kill(pid, SIGKILL);
     }
     return com::S_OK;
   }

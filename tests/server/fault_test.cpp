@@ -35,6 +35,7 @@
 #include "common/fd.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/process_info.h"
 #include "tests/support/speech_server_process.h"
 #include "tests/support/speech_server_test.h"
 

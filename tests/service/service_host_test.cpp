@@ -26,6 +26,7 @@
 #include "common/fd.h"
 #include "tests/platform/service/service_test_support.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/process_info.h"
 
 namespace quellorn::service {
 namespace {
@@ -69,21 +70,6 @@ std::string LinkTarget(const std::string& path) {
   char buffer[PATH_MAX];
   ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
   return length < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(length));
-}
-
-// Children of every thread of `pid`: the host launches from its worker thread.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::vector<pid_t> children;
-  if (DIR* folder = ::opendir(tasks.c_str())) {
-    while (dirent* entry = ::readdir(folder)) {
-      if (entry->d_name[0] == '.') continue;
-      std::istringstream list(ReadFile(tasks + "/" + entry->d_name + "/children"));
-      for (pid_t child; list >> child;) children.push_back(child);
-    }
-    ::closedir(folder);
-  }
-  return children;
 }
 
 bool KilledBySigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
@@ -356,7 +342,7 @@ TEST_F(ServiceHost, ASecondStartLaunchesASecondServerAndLeavesTheFirstAlone) {
 
   Stop(second_host, second_notify);
   EXPECT_TRUE(KilledBySigkill(WaitForExit(second.pid)));
-  EXPECT_TRUE(IsAlive(first.pid));
+  EXPECT_TRUE(ProcessAlive(first.pid));
   Stop(first_host, first_notify);
   EXPECT_TRUE(KilledBySigkill(WaitForExit(first.pid)));
 }
@@ -368,7 +354,7 @@ TEST_F(ServiceHost, AServerThatEndedByItselfGoesUnnoticed) {
   Launched server = WaitForLaunch(1);
   ::kill(server.pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (IsAlive(server.pid) && std::chrono::steady_clock::now() < deadline) {
+  while (ProcessAlive(server.pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(host, SIGHUP);
@@ -385,10 +371,10 @@ TEST_F(ServiceHost, PauseAndContinueLeaveTheServerRunning) {
   Launched server = WaitForLaunch(1);
   ::kill(host, SIGUSR1);
   EXPECT_THAT(StatesUntil(notify, "paused"), ElementsAre("pause-pending", "paused"));
-  EXPECT_TRUE(IsAlive(server.pid));
+  EXPECT_TRUE(ProcessAlive(server.pid));
   ::kill(host, SIGUSR2);
   EXPECT_THAT(StatesUntil(notify, "running"), ElementsAre("continue-pending", "running"));
-  EXPECT_TRUE(IsAlive(server.pid));
+  EXPECT_TRUE(ProcessAlive(server.pid));
   EXPECT_THAT(Launches(), ::testing::SizeIs(1));
   Stop(host, notify);
   EXPECT_TRUE(KilledBySigkill(WaitForExit(server.pid)));
@@ -407,7 +393,7 @@ TEST_F(ServiceHost, SigtermDuringSystemShutdownLeavesTheServerToTheSystem) {
     Launched server = WaitForLaunch(known.size() + 1, known);
     Stop(host, notify);
     if (state == "stopping") {
-      EXPECT_TRUE(IsAlive(server.pid));
+      EXPECT_TRUE(ProcessAlive(server.pid));
       ::kill(server.pid, SIGKILL);
     }
     EXPECT_TRUE(KilledBySigkill(WaitForExit(server.pid)));
@@ -426,7 +412,7 @@ TEST_F(ServiceHost, RemovalWhileTheServiceRunsLeavesItRunning) {
   EXPECT_FALSE(Exists(kUnit));
   ::kill(host, SIGHUP);
   EXPECT_THAT(StatesUntil(notify, "running"), ElementsAre("running"));
-  EXPECT_TRUE(IsAlive(server.pid));
+  EXPECT_TRUE(ProcessAlive(server.pid));
   Stop(host, notify);
   EXPECT_TRUE(KilledBySigkill(WaitForExit(server.pid)));
 }

@@ -1,6 +1,5 @@
 #include "tests/support/speech_server_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/process_info.h"
 
 extern char** environ;
 
@@ -37,17 +36,6 @@ std::vector<std::string> HeadlessEnvironment() {
     }
   }
   return environment;
-}
-
-// Fields of /proc/<pid>/stat after the command name, which may itself hold blanks and ")".
-std::vector<std::string> StatFields(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t end_of_name = stat.rfind(')');
-  if (end_of_name == std::string::npos) return {};
-  std::istringstream rest(stat.substr(end_of_name + 1));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
 }
 
 }  // namespace
@@ -203,33 +191,7 @@ fs::path SpeechServerProcess::AsSeenByServer(const fs::path& path) const {
 }
 
 std::vector<pid_t> SpeechServerProcess::Children() const {
-  std::vector<pid_t> children;
-  if (pid_ <= 0) return children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    const std::vector<std::string> fields = StatFields(static_cast<pid_t>(pid));
-    // State, then the parent's pid.
-    if (fields.size() > 1 && fields[1] == std::to_string(pid_)) {
-      children.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  ::closedir(proc);
-  return children;
-}
-
-bool ProcessAlive(pid_t pid) {
-  const std::vector<std::string> fields = StatFields(pid);
-  return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
-}
-
-int ThreadCount(pid_t pid) {
-  const std::vector<std::string> fields = StatFields(pid);
-  // num_threads is the 20th field of the whole line, the 18th after the name.
-  return fields.size() > 17 ? std::atoi(fields[17].c_str()) : 0;
+  return pid_ > 0 ? ChildrenOf(pid_) : std::vector<pid_t>();
 }
 
 }  // namespace quellorn::test_support

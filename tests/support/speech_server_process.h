@@ -74,10 +74,4 @@ class SpeechServerProcess {
   pid_t group_ = 0;
 };
 
-// True while `pid` names a process that has not ended (a zombie has ended).
-bool ProcessAlive(pid_t pid);
-
-// Number of threads of process `pid`; 0 when it is gone.
-int ThreadCount(pid_t pid);
-
 }  // namespace quellorn::test_support

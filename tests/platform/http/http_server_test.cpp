@@ -24,6 +24,7 @@
 #include "common/errors.h"
 #include "common/fd.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/process_info.h"
 
 namespace quellorn::http {
 namespace {
@@ -37,6 +38,7 @@ using test_support::HeldPort;
 using test_support::ReadUntilClosed;
 using test_support::Reply;
 using test_support::SendBytes;
+using test_support::ThreadCount;
 
 // A server that wrongly keeps the connection open fails the test instead of hanging it.
 Fd Connect(std::uint16_t port) { return test_support::ConnectLoopback(port, 10s); }
@@ -532,20 +534,11 @@ TEST(HttpServerStopTest, HandlerRunsToItsEndWhenTheClientLeft) {
 
 // --- Threads ---------------------------------------------------------------------------------
 
-int ThreadsOfThisProcess() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 // A thread whose connection has ended takes the next one, and ends after a while without one,
 // or at once when the server stops.
 TEST(HttpServerThreadTest, ThreadsServeOneConnectionAfterAnotherAndEndWhenIdle) {
   constexpr int kTogether = 8;
-  const int before = ThreadsOfThisProcess();
+  const int before = ThreadCount(::getpid());
   THttpServer server;
   std::mutex mutex;
   std::condition_variable arrived;
@@ -582,15 +575,15 @@ TEST(HttpServerThreadTest, ThreadsServeOneConnectionAfterAnotherAndEndWhenIdle) 
   EXPECT_LT(threads_seen.size(), kOneAfterAnother / 3u);
 
   all_at_once();
-  EXPECT_GE(ThreadsOfThisProcess(), before + 1 + kTogether) << "threads ended at once";
-  EXPECT_TRUE(WaitUntil([&] { return ThreadsOfThisProcess() == before + 1; }))
-      << "idle threads did not end; " << ThreadsOfThisProcess() - before << " beside the test's";
+  EXPECT_GE(ThreadCount(::getpid()), before + 1 + kTogether) << "threads ended at once";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount(::getpid()) == before + 1; }))
+      << "idle threads did not end; " << ThreadCount(::getpid()) - before << " beside the test's";
 
   all_at_once();
   server.SetActive(false);  // the threads are waiting for more: Stop ends them without a time-out
   EXPECT_FALSE(server.Active());
-  EXPECT_TRUE(WaitUntil([&] { return ThreadsOfThisProcess() == before; }))
-      << ThreadsOfThisProcess() - before << " threads left after Stop";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount(::getpid()) == before; }))
+      << ThreadCount(::getpid()) - before << " threads left after Stop";
 }
 
 // A connection thread that cannot be created: in a child process whose thread limit is then

@@ -105,13 +105,6 @@ Finished Run(const Launch& launch) {
   return finished;
 }
 
-bool IsAlive(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
-         stat[paren + 2] != 'X';
-}
-
 bool WaitForFile(const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!Exists(path)) {

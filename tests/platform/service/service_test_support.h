@@ -51,9 +51,6 @@ struct Finished {
 // Runs the program to its end and collects what it wrote.
 Finished Run(const Launch& launch);
 
-// True while `pid` exists and has not ended (a zombie counts as ended).
-bool IsAlive(pid_t pid);
-
 // Waits until `path` exists; false after kPatience.
 bool WaitForFile(const std::string& path);
 
