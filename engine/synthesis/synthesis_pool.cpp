@@ -25,9 +25,7 @@ std::int32_t FindDefaultVoice(const std::vector<Voice>& voices) {
     return it == voices.end() ? -1 : static_cast<std::int32_t>(it - voices.begin());
   };
   for (std::int32_t index :
-       {find([](const Voice& v) {
-          return v.synthesizer == kDefaultVoiceSynthesizer && v.identifier == kDefaultVoice;
-        }),
+       {find(IsDefaultVoice),
         find([](const Voice& v) { return v.identifier == kDefaultEnglishVoice; }),
         find([](const Voice& v) { return v.name.starts_with("English"); }),
         find([](const Voice& v) { return v.synthesizer == SynthesizerKind::kFlite; })}) {

@@ -35,4 +35,8 @@ struct Voice {
   friend bool operator==(const Voice&, const Voice&) = default;
 };
 
+inline bool IsDefaultVoice(const Voice& voice) {
+  return voice.synthesizer == kDefaultVoiceSynthesizer && voice.identifier == kDefaultVoice;
+}
+
 }  // namespace quellorn::engine

@@ -44,9 +44,7 @@ class ChannelOutput : public SpeechOutput {
 // The default voice leads the list, since voice 0 is what the window and a first run select;
 // the others keep their order.
 void PutDefaultVoiceFirst(std::vector<Voice>& voices) {
-  auto found = std::find_if(voices.begin(), voices.end(), [](const Voice& voice) {
-    return voice.synthesizer == kDefaultVoiceSynthesizer && voice.identifier == kDefaultVoice;
-  });
+  auto found = std::find_if(voices.begin(), voices.end(), IsDefaultVoice);
   if (found != voices.end()) std::rotate(voices.begin(), found, found + 1);
 }
 
