@@ -13,4 +13,11 @@ class EngineError : public Exception {
   using Exception::Exception;
 };
 
+// A selection or argument outside what the engine offers: the caller's mistake rather than the
+// engine's failure, which the engine object reports as an invalid argument.
+class ArgumentError : public EngineError {
+ public:
+  using EngineError::EngineError;
+};
+
 }  // namespace quellorn::engine

@@ -24,12 +24,6 @@ using com::S_OK;
 
 constexpr char16_t kErrorSource[] = u"Quellorn.TextToSpeech";
 
-// A selection the caller got wrong, as opposed to a failure while working.
-class InvalidArgument : public EngineError {
- public:
-  using EngineError::EngineError;
-};
-
 HRESULT Fail(HRESULT result, const std::string& description) {
   com::ErrorInfo info;
   info.description = ToUtf16(description);
@@ -45,11 +39,7 @@ HRESULT Guarded(Operation&& operation) {
   try {
     operation();
     return S_OK;
-  } catch (const InvalidArgument& error) {
-    return Fail(E_INVALIDARG, error.what());
-  } catch (const VoiceIndexError& error) {
-    return Fail(E_INVALIDARG, error.what());
-  } catch (const WaveFormatError& error) {
+  } catch (const ArgumentError& error) {
     return Fail(E_INVALIDARG, error.what());
   } catch (const std::bad_alloc&) {
     return Fail(E_OUTOFMEMORY, "Not enough memory to complete the operation");
@@ -118,10 +108,7 @@ HRESULT TextToSpeechEngine::SetWaveFormat(std::int32_t index) {
 
 HRESULT TextToSpeechEngine::GetWaveFormatName(com::BSTR* name) {
   if (name == nullptr) return Fail(E_POINTER, "GetWaveFormatName needs somewhere to put the name");
-  return Guarded([&] {
-    const auto& formats = WaveFormatsOrThrow(audio_format_);
-    *name = ToUtf16(formats[wave_format_ == -1 ? 0 : wave_format_].name);
-  });
+  return Guarded([&] { *name = ToUtf16(WaveFormatAt(audio_format_, wave_format_).name); });
 }
 
 HRESULT TextToSpeechEngine::ConvertTextToFile(const com::BSTR& text, const com::BSTR& output_path,
@@ -132,7 +119,7 @@ HRESULT TextToSpeechEngine::ConvertTextToFile(const com::BSTR& text, const com::
 void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& path) {
   // The selections are checked before any work, so a wrong one costs no synthesis.
   WaveFormatsOrThrow(audio_format_);
-  if (path.empty()) throw InvalidArgument("No output file was given");
+  if (path.empty()) throw ArgumentError("No output file was given");
 
   events_->Fire(com::kDispIdTTSStart, {});
   struct EndEvent {

@@ -26,10 +26,10 @@ struct WaveFormat {
 // is the one meant for speech.
 const std::vector<WaveFormat>& WaveFormatsFor(std::int32_t audio_format_code);
 
-// A selection outside the tables: the caller's mistake rather than the engine's failure.
-class WaveFormatError : public EngineError {
+// An audio format or quality outside the tables.
+class WaveFormatError : public ArgumentError {
  public:
-  using EngineError::EngineError;
+  using ArgumentError::ArgumentError;
 };
 
 // The qualities of a code, never empty; WaveFormatError "Audio format 7 is not one the engine

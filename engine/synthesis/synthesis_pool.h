@@ -40,10 +40,10 @@ struct SynthesisOptions {
 
 class WorkerProcess;
 
-// A voice index outside the list: the caller's mistake rather than the engine's failure.
-class VoiceIndexError : public EngineError {
+// A voice index outside the list.
+class VoiceIndexError : public ArgumentError {
  public:
-  using EngineError::EngineError;
+  using ArgumentError::ArgumentError;
 };
 
 class SynthesisPool {
