@@ -23,4 +23,8 @@ std::string FolderOf(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
+std::string FileNameOf(std::string_view path) {
+  return std::string(path.substr(FolderOf(path).size()));
+}
+
 }  // namespace quellorn

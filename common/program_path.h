@@ -1,6 +1,7 @@
 #pragma once
 
-// Where this program's file lies, and the folder part of a path. Safe from any thread.
+// Where this program's file lies, and the folder and file-name parts of a path. Safe from any
+// thread.
 
 #include <string>
 #include <string_view>
@@ -14,5 +15,8 @@ std::string ProgramPath();
 // Everything up to and including the last "/": the folder that beside-the-program files are
 // found in. Empty for a bare name, which means the working folder.
 std::string FolderOf(std::string_view path);
+
+// Everything after the last "/": the file's own name. The whole of a bare name.
+std::string FileNameOf(std::string_view path);
 
 }  // namespace quellorn

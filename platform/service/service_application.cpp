@@ -36,11 +36,6 @@ sigset_t ControlSignals() {
   return set;
 }
 
-std::string FileNameOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void ShowMessage(std::ostream& stream, const std::string& title, const std::string& text) {
   stream << title << ": " << text << std::endl;
 }
