@@ -13,17 +13,13 @@
 #include "platform/http/http_server.h"
 #include "platform/ini/ini_file.h"
 #include "server/output_formats.h"
+#include "server/qt_text.h"
 #include "server/settings.h"
 #include "server/speech_engine.h"
 #include "server/window_lists.h"
 
 namespace quellorn {
 namespace {
-
-QString Q(const std::string& text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-std::string S(const QString& text) { return text.toUtf8().toStdString(); }
 
 // Qt selects the first entry added to an empty list; these lists select only when told to, so
 // a list whose filling failed part-way shows no selection.
@@ -188,7 +184,8 @@ void TForm1::Guarded(const std::function<void()>& handler) {
 void TForm1::FormCreate() {
   settings_ = std::make_unique<TIniFile>(SettingsFilePathFor(program_path_));
   list_engine_ = std::make_unique<TCTextToSpeech>();
-  ReadVoiceNames(*list_engine_, [this](const std::string& name) { AddEntry(ComboBox1, Q(name)); });
+  ReadVoiceNames(*list_engine_,
+                 [this](const std::string& name) { AddEntry(ComboBox1, ToQt(name)); });
   ComboBox1->setCurrentIndex(0);
   try {
     Show(ReadWindowSettings(*settings_));
@@ -208,9 +205,9 @@ void TForm1::Show(const WindowSettings& settings) {
     ComboBox3Change();
   }
   if (settings.quality_index) ComboBox2->setCurrentIndex(*settings.quality_index);
-  if (settings.output_root) Edit1->setText(Q(*settings.output_root));
-  if (settings.server) Edit3->setText(Q(*settings.server));
-  if (settings.port) Edit4->setText(Q(*settings.port));
+  if (settings.output_root) Edit1->setText(ToQt(*settings.output_root));
+  if (settings.server) Edit3->setText(ToQt(*settings.server));
+  if (settings.port) Edit4->setText(ToQt(*settings.port));
   if (settings.rate) UpDown1->SetPosition(*settings.rate);
 }
 
@@ -219,17 +216,17 @@ WindowSettings TForm1::Shown() {
       .voice_index = ComboBox1->currentIndex(),
       .format_index = ComboBox3->currentIndex(),
       .quality_index = ComboBox2->currentIndex(),
-      .output_root = S(Edit1->text()),
-      .server = S(Edit3->text()),
-      .port = S(Edit4->text()),
+      .output_root = FromQt(Edit1->text()),
+      .server = FromQt(Edit3->text()),
+      .port = FromQt(Edit4->text()),
       .rate = UpDown1->Position(),
   };
 }
 
 void TForm1::Button1Click() {
-  const std::int32_t port = StrToInt(S(Edit4->text()));
+  const std::int32_t port = StrToInt(FromQt(Edit4->text()));
   httpServer_->SetDefaultPort(port);
-  output_root_ = S(Edit1->text()) + "/";
+  output_root_ = FromQt(Edit1->text()) + "/";
   RenewDefaults();
   httpServer_->SetActive(true);
   Button1->setEnabled(false);
@@ -246,7 +243,7 @@ void TForm1::ComboBox3Change() {
   ComboBox2->clear();
   // With nothing selected (-1) the engine is told so, and lists no qualities.
   ReadQualityNames(*list_engine_, ComboBox3->currentIndex(),
-                   [this](const std::string& name) { AddEntry(ComboBox2, Q(name)); });
+                   [this](const std::string& name) { AddEntry(ComboBox2, ToQt(name)); });
   ComboBox2->setCurrentIndex(0);
   RenewDefaults();
 }
@@ -280,7 +277,7 @@ void TForm1::FormDestroy() {
 }
 
 void TForm1::RenewDefaults() {
-  defaults_.Renew({ComboBox1->currentIndex(), S(ComboBox3->currentText()), UpDown1->Position(),
+  defaults_.Renew({ComboBox1->currentIndex(), FromQt(ComboBox3->currentText()), UpDown1->Position(),
                    ComboBox2->currentIndex(), output_root_});
 }
 

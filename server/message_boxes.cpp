@@ -5,12 +5,12 @@
 #include <QString>
 #include <iostream>
 
+#include "common/ascii.h"
+#include "common/program_path.h"
+#include "server/qt_text.h"
+
 namespace quellorn {
 namespace {
-
-QString Q(const std::string& text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 bool WithoutScreen() {
   const QString platform = QGuiApplication::platformName();
@@ -22,7 +22,7 @@ void ShowBox(QMessageBox::Icon icon, const std::string& caption, const std::stri
     std::cerr << caption << ": " << text << std::endl;
     return;
   }
-  QMessageBox box(icon, Q(caption), Q(text), QMessageBox::Ok);
+  QMessageBox box(icon, ToQt(caption), ToQt(text), QMessageBox::Ok);
   box.exec();
 }
 
@@ -37,11 +37,9 @@ void ScreenMessageBoxes::ShowMessage(const std::string& caption, const std::stri
 }
 
 std::string ApplicationTitle(const std::string& program_path) {
-  std::string name = program_path.substr(program_path.rfind('/') + 1);
+  std::string name = FileNameOf(program_path);
   name = name.substr(0, name.find('.'));
-  for (std::size_t i = 1; i < name.size(); ++i) {
-    if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
-  }
+  for (std::size_t i = 1; i < name.size(); ++i) name[i] = AsciiLower(name[i]);
   return name;
 }
 

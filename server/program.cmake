@@ -1,7 +1,7 @@
 # The window and the program, the only parts of the server that need Qt.
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
-add_library(quellorn_window main_window.cpp main_window.h message_boxes.cpp message_boxes.h
+add_library(quellorn_window main_window.cpp main_window.h message_boxes.cpp message_boxes.h qt_text.h
             up_down.cpp up_down.h)
 set_target_properties(quellorn_window PROPERTIES AUTOMOC ON)
 target_link_libraries(quellorn_window PUBLIC quellorn_server Qt6::Widgets)
