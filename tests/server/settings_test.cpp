@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ini/ini_file.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_folder.h"
 
 namespace quellorn {
@@ -51,13 +52,7 @@ class SettingsFileTest : public ::testing::Test {
   void Store(const std::string& bytes) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
   }
-  std::optional<std::string> Stored() const {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::optional<std::string> Stored() const { return test_support::FileContent(path_); }
 
   // Every key as the window's creation reads it, integers shown in decimal.
   std::vector<std::string> ReadAll() const {

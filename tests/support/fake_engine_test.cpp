@@ -15,15 +15,11 @@
 #include "platform/com/apartment.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/error_info.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_folder.h"
 
 namespace quellorn::test_support {
 namespace {
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::int32_t VoiceCount(com::ITextToSpeech& engine) {
   std::int32_t count = -1;
@@ -168,9 +164,9 @@ TEST_F(FakeEngineFiles, WritesConversionsOnlyWhenAsked) {
   engine->SetRate(-4);
   engine->SetWaveFormat(1);
   EXPECT_EQ(engine->ConvertTextToFile(u"hello", Path("a.mp3"), 0), com::S_OK);
-  EXPECT_EQ(Slurp(folder_ / "a.mp3"), "format=1 voice=2 rate=-4 wave=1\nhello");
+  EXPECT_EQ(ReadFile(folder_ / "a.mp3"), "format=1 voice=2 rate=-4 wave=1\nhello");
   EXPECT_EQ(engine->ConvertMp3ToSwf(Path("a.mp3"), Path("a.swf"), 0), com::S_OK);
-  EXPECT_EQ(Slurp(folder_ / "a.swf"), "FWSformat=1 voice=2 rate=-4 wave=1\nhello");
+  EXPECT_EQ(ReadFile(folder_ / "a.swf"), "FWSformat=1 voice=2 rate=-4 wave=1\nhello");
 
   EXPECT_EQ(engine->ConvertMp3ToSwf(Path("missing.mp3"), Path("b.swf"), 0), com::E_FAIL);
   EXPECT_FALSE(std::filesystem::exists(folder_ / "b.swf"));
