@@ -81,9 +81,6 @@ class WindowDrawingTest : public ::testing::Test {
   void SetUp() override {
     // Port 0: the server takes any free port, so the test never meets another's.
     std::ofstream(folder_.File("strings.ini"), std::ios::binary) << "[Common]\r\nPort=0\r\n";
-    const char* bin = std::getenv("QUELLORN_BIN_DIR");
-    engine::RegisterTextToSpeechEngine(
-        engine::EngineOptionsForProgramFolder(std::string(bin != nullptr ? bin : "bin") + "/"));
     window_ = std::make_unique<TForm1>(folder_.File("Quellorn"), boxes_);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
@@ -92,7 +89,6 @@ class WindowDrawingTest : public ::testing::Test {
   void TearDown() override {
     if (window_->httpServer().Active()) window_->Button2Click();
     window_.reset();
-    engine::RevokeTextToSpeechEngine();
   }
 
   // Every visible control but `except` whose area meets `area`.
@@ -106,7 +102,14 @@ class WindowDrawingTest : public ::testing::Test {
     return met;
   }
 
+  // The real engine, with the voice worker built beside the tests.
+  static engine::EngineOptions BuiltEngineOptions() {
+    const char* bin = std::getenv("QUELLORN_BIN_DIR");
+    return engine::EngineOptionsForProgramFolder(std::string(bin != nullptr ? bin : "bin") + "/");
+  }
+
   test_support::TempFolder folder_{"window-drawing"};
+  const engine::EngineRegistration registration_{BuiltEngineOptions()};
   SilentBoxes boxes_;
   std::unique_ptr<TForm1> window_;
 };
@@ -184,8 +187,6 @@ TEST_F(WindowDrawingTest, FieldsAndButtonsShowTheirWholeText) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QApplication application(argc, argv);
-  quellorn::com::CoInitialize(nullptr);
-  const int result = RUN_ALL_TESTS();
-  quellorn::com::CoUninitialize();
-  return result;
+  const quellorn::com::ApartmentScope apartment;
+  return RUN_ALL_TESTS();
 }
