@@ -9,6 +9,7 @@
 
 #include "engine/text_to_speech_engine.h"
 #include "platform/com/apartment.h"
+#include "server/output_formats.h"
 #include "server/request_handler.h"
 #include "server/speech_engine.h"
 
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
     speech.SetVoice(0);
     speech.SetRate(0);
     speech.SetWaveFormat(0);
-    if (format == "SWF") {
+    const OutputFormat* known = FindOutputFormat(format);
+    if (known != nullptr && known->wrapped_in_swf) {
       speech.ConvertTextToFile(text, output + ".mp3", 0);
       speech.ConvertMp3ToSwf(output + ".mp3", output, 0);
       std::remove((output + ".mp3").c_str());
