@@ -30,14 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_port() {
-  for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done
-  echo "cluster_bench: nothing listens on port $1" >&2
-  exit 1
-}
-
-# The process that listens on a port, as the kernel has it.
-listener() { ss -Hltnp "( sport = :$1 )" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1; }
+. "$top/scripts/server_process.sh"
 
 start_server() {  # start_server <name> <core>
   local name=$1 folder=$work/$1
@@ -48,8 +41,8 @@ start_server() {  # start_server <name> <core>
   (cd "$folder" && exec taskset -c "$2" env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
      ./Quellorn 2>"$work/$name.log") &
   pid[$name]=$!
-  wait_port "${port[$name]}"
-  [ "$(listener "${port[$name]}")" = "${pid[$name]}" ] ||
+  must_listen "${port[$name]}" 300
+  [ "$(listener_of "${port[$name]}")" = "${pid[$name]}" ] ||
     { echo "cluster_bench: port ${port[$name]} is not served by server $name" >&2; exit 1; }
 }
 
@@ -78,7 +71,7 @@ http {
 CONF
   nginx -c "$folder/nginx.conf" -e "$folder/error.log" &
   pid[nginx-$name]=$!
-  wait_port "${port[$name]}"
+  must_listen "${port[$name]}" 300
 }
 
 # CPU seconds of a server and its voice workers so far.

@@ -22,13 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local port
-  while :; do
-    port=$(( 20000 + RANDOM % 40000 ))
-    (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null || { echo "$port"; return; }
-  done
-}
+. "$top/scripts/server_process.sh"
 
 # The server runs from a folder of its own, so that its settings file is the benchmark's. It is
 # started directly (not through a subshell), so $! is the server itself.
@@ -39,9 +33,9 @@ printf '[Common]\r\nPort=%s\r\nIISRoot=%s\r\n' "$port" "$work/out" > "$work/stri
 cd "$work"
 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./Quellorn 2>"$work/server.log" &
 server_pid=$!
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
 # The process that listens on the port must be the one sampled, not one left from another run.
-listener=$(ss -Hltnp "sport = :$port" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1)
+wait_port "$port" || true  # the check below says what listens, if anything
+listener=$(listener_of "$port")
 if [ "$listener" != "$server_pid" ]; then
   echo "port $port is served by pid ${listener:-none}, not by the server started ($server_pid)" >&2
   exit 1

@@ -30,14 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {  # a port nobody answers on
-  local port
-  while :; do
-    port=$(( 20000 + RANDOM % 40000 ))
-    (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null || { echo "$port"; return; }
-  done
-}
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
+. "$top/scripts/server_process.sh"
 
 # The server runs from a folder of its own, so its settings file is the benchmark's.
 cp "$build"/bin/Quellorn "$build"/bin/quellorn-voice "$work"/
@@ -47,7 +40,7 @@ mkdir -p "$work/out"
 # exec: the pid that $! gives is the server's own, not that of a subshell around it.
 (cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./Quellorn 2>"$work/server.log") &
 server_pid=$!
-wait_port "$port"
+must_listen "$port"
 [ "$(readlink "/proc/$server_pid/exe")" = "$work/Quellorn" ] || { echo "pid $server_pid is not the server" >&2; exit 1; }
 url="http://127.0.0.1:$port"
 resident_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
@@ -77,7 +70,7 @@ http {
 }
 CONF
 nginx -c "$work/nginx.conf"
-wait_port "$nginx_port"
+must_listen "$nginx_port"
 
 # run_wrk <connections> <url>: requests per second and the 99th percentile in milliseconds.
 run_wrk() {

@@ -31,13 +31,8 @@ mkdir -p "$shared/texts" "$shared/out"
 nginx_port=18310
 declare -A port=([a]=18311 [b]=18312) pid=()
 
-wait_port() {
-  for _ in $(seq 600); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "nothing listens on port $1"
-}
+. "$top/scripts/server_process.sh"
+server_listens() { wait_port "$1" 600 || fail "nothing listens on port $1"; }
 
 # Each server from a folder of its own, as on a machine of its own: its own settings file with
 # the same defaults and output root.
@@ -52,7 +47,7 @@ start_server() {
      2>"$work/$name.log") &
   pid[$name]=$!
   disown  # its end by SIGKILL is the test's own doing, not news for the log
-  wait_port "${port[$name]}"
+  server_listens "${port[$name]}"
 }
 
 # The recipe as README gives it, pointed at the two servers on this loopback.
@@ -78,7 +73,7 @@ http {
 CONF
   nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
   pid[nginx]=$!
-  wait_port "$nginx_port"
+  server_listens "$nginx_port"
 }
 
 # Texts long enough that a conversion is still running when the server is killed.
