@@ -25,6 +25,7 @@
 #include "platform/com/apartment.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/error_info.h"
+#include "tests/support/built_programs.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/process_info.h"
 #include "tests/support/temp_folder.h"
@@ -41,8 +42,7 @@ using ::testing::HasSubstr;
 constexpr char16_t kSentence[] = u"The quick brown fox jumps over the lazy dog.";
 
 EngineOptions TestOptions() {
-  const char* bin = std::getenv("QUELLORN_BIN_DIR");
-  return EngineOptionsForProgramFolder(std::string(bin != nullptr ? bin : "bin") + "/");
+  return EngineOptionsForProgramFolder(test_support::BuiltProgramsFolder() + "/");
 }
 
 ComPtr<com::ITextToSpeech> NewEngine() {

@@ -24,6 +24,7 @@
 #include "platform/com/apartment.h"
 #include "platform/http/http_server.h"
 #include "server/main_window.h"
+#include "tests/support/built_programs.h"
 #include "tests/support/temp_folder.h"
 
 namespace quellorn {
@@ -102,14 +103,9 @@ class WindowDrawingTest : public ::testing::Test {
     return met;
   }
 
-  // The real engine, with the voice worker built beside the tests.
-  static engine::EngineOptions BuiltEngineOptions() {
-    const char* bin = std::getenv("QUELLORN_BIN_DIR");
-    return engine::EngineOptionsForProgramFolder(std::string(bin != nullptr ? bin : "bin") + "/");
-  }
-
   test_support::TempFolder folder_{"window-drawing"};
-  const engine::EngineRegistration registration_{BuiltEngineOptions()};
+  const engine::EngineRegistration registration_{
+      engine::EngineOptionsForProgramFolder(test_support::BuiltProgramsFolder() + "/")};
   SilentBoxes boxes_;
   std::unique_ptr<TForm1> window_;
 };

@@ -20,6 +20,7 @@
 #include "engine/engine_error.h"
 #include "engine/synthesis/speaking_rate.h"
 #include "engine/synthesis/synthesis_pool.h"
+#include "tests/support/built_programs.h"
 
 namespace quellorn::engine {
 namespace {
@@ -27,8 +28,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string WorkerProgram() {
-  const char* bin = std::getenv("QUELLORN_BIN_DIR");
-  return std::string(bin != nullptr ? bin : "bin") + "/" + kVoiceWorkerProgram;
+  return test_support::BuiltProgramsFolder() + "/" + kVoiceWorkerProgram;
 }
 
 SynthesisOptions Options(int max_workers = 2,
