@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "engine/engine_error.h"
 #include "engine/synthesis/speaking_rate.h"
@@ -29,14 +30,29 @@ using SonicStream = std::unique_ptr<sonicStreamStruct, SonicDeleter>;
 // eSpeak NG: it keeps the first failure and asks eSpeak NG to stop.
 class SpeakSession {
  public:
-  SpeakSession(const WideText& wide, std::u16string_view text, SpeechOutput& output,
-               SonicStream stretch)
-      : wide_(wide), text_(text), output_(output), stretch_(std::move(stretch)) {}
+  SpeakSession(const WideText& wide, std::u16string_view text, std::int32_t speak_until,
+               int sample_rate, SpeechOutput& output, SonicStream stretch)
+      : wide_(wide),
+        text_(text),
+        speak_until_(speak_until),
+        sample_rate_(sample_rate),
+        output_(output),
+        stretch_(std::move(stretch)) {}
 
   int OnSynth(short* samples, int count, const espeak_EVENT* events) {
+    if (stopped_) return 1;
     try {
+      // The eSpeak NG samples to keep in all, once the first word past speak_until_ shows where
+      // its sound begins.
+      std::optional<std::int64_t> keep_in_all;
       for (const espeak_EVENT* event = events; event->type != espeakEVENT_LIST_TERMINATED;
            ++event) {
+        bool beyond = Span(event->text_position, 0).start >= speak_until_;
+        if (beyond && event->type == espeakEVENT_WORD && event->text_position > 0) {
+          keep_in_all = std::int64_t{event->audio_position} * sample_rate_ / 1000;
+          break;
+        }
+        if (beyond) continue;
         if (event->type == espeakEVENT_SENTENCE) {
           FlushSentence();
           pending_sentence_ = Span(event->text_position, 0);
@@ -53,13 +69,24 @@ class SpeakSession {
           pending_words_.push_back(word);
         }
       }
-      if (samples != nullptr && count > 0) Audio(samples, static_cast<std::size_t>(count));
+      if (samples != nullptr && count > 0) {
+        std::int64_t keep = count;
+        if (keep_in_all) keep = std::clamp<std::int64_t>(*keep_in_all - received_, 0, count);
+        received_ += count;
+        if (keep > 0) Audio(samples, static_cast<std::size_t>(keep));
+      }
+      if (keep_in_all) {
+        stopped_ = true;
+        return 1;
+      }
       return 0;
     } catch (...) {
       failure_ = std::current_exception();
       return 1;
     }
   }
+
+  bool Stopped() const { return stopped_; }
 
   void Finish() {
     if (failure_) std::rethrow_exception(failure_);
@@ -112,6 +139,10 @@ class SpeakSession {
 
   const WideText& wide_;
   std::u16string_view text_;
+  const std::int32_t speak_until_;
+  const int sample_rate_;
+  std::int64_t received_ = 0;  // samples eSpeak NG has made so far
+  bool stopped_ = false;
   SpeechOutput& output_;
   SonicStream stretch_;
   TextSpan pending_sentence_;
@@ -165,7 +196,8 @@ EspeakSynthesizer::EspeakSynthesizer() {
 }
 
 void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
-                              std::u16string_view text, SpeechOutput& output) {
+                              std::u16string_view text, std::size_t speak_until,
+                              SpeechOutput& output) {
   if (identifier != current_voice_) {
     current_voice_.clear();
     if (espeak_SetVoiceByName(identifier.c_str()) != EE_OK) {
@@ -204,13 +236,15 @@ void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
     input.push_back(static_cast<wchar_t>(c));
   }
 
-  SpeakSession session(wide, text, output, std::move(stretch));
+  SpeakSession session(wide, text, static_cast<std::int32_t>(std::min(speak_until, text.size())),
+                       sample_rate_, output, std::move(stretch));
   current_session = &session;
   espeak_ERROR result = espeak_Synth(input.c_str(), (input.size() + 1) * sizeof(wchar_t), 0,
                                      POS_CHARACTER, 0, espeakCHARS_WCHAR, nullptr, nullptr);
   current_session = nullptr;
+  bool stopped = session.Stopped();
   session.Finish();
-  if (result != EE_OK) throw EngineError("eSpeak NG could not speak the text");
+  if (result != EE_OK && !stopped) throw EngineError("eSpeak NG could not speak the text");
 }
 
 }  // namespace quellorn::engine

@@ -26,10 +26,12 @@ class EspeakSynthesizer {
   const std::vector<Voice>& Voices() const { return voices_; }
   int SampleRate() const { return sample_rate_; }
 
-  // Speaks the whole text; throws EngineError for a voice eSpeak NG cannot load, and passes on
-  // what `output` throws once eSpeak NG has returned.
+  // Speaks the text up to `speak_until` (UTF-16 units): what follows is heard only as far as
+  // eSpeak NG needs it to end the part before as it would mid-text, with the pause that a
+  // sentence gets before the next one rather than the end of speech. Throws EngineError for a
+  // voice eSpeak NG cannot load, and passes on what `output` throws once eSpeak NG has returned.
   void Speak(const std::string& identifier, std::int32_t rate, std::u16string_view text,
-             SpeechOutput& output);
+             std::size_t speak_until, SpeechOutput& output);
 
  private:
   std::vector<Voice> voices_;

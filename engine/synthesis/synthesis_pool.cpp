@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "engine/engine_error.h"
+#include "engine/synthesis/parallel_speech.h"
+#include "engine/synthesis/text_pieces.h"
 #include "engine/synthesis/worker_process.h"
 
 namespace quellorn::engine {
@@ -99,18 +102,17 @@ void SynthesisPool::Synthesize(std::int32_t voice_index, std::int32_t rate,
     throw EngineError("The text is too long to speak (" + std::to_string(text.size()) +
                       " characters; at most " + std::to_string(kMaxTextUnits) + ")");
   }
+  std::vector<TextSpan> pieces = CutIntoPieces(text, PieceUnits());
+  if (pieces.size() > 1) {
+    ParallelSpeech(*this, voice, rate, text, std::move(pieces)).Run(on_event, on_audio);
+    return;
+  }
+  // One piece goes straight from the worker to the caller, as it is spoken.
   SynthesisRequest request;
   request.voice = voice;
   request.rate = rate;
   request.text = std::u16string(text);
-
-  std::unique_ptr<WorkerProcess> worker = Acquire();
-  struct Returner {
-    SynthesisPool* pool;
-    std::unique_ptr<WorkerProcess>& worker;
-    ~Returner() { pool->Release(std::move(worker)); }
-  } returner{this, worker};
-  worker->Synthesize(request, on_event, on_audio, options_.stall_timeout);
+  Acquire().Synthesize(request, on_event, on_audio);
 }
 
 PcmAudio SynthesisPool::SynthesizeWhole(std::int32_t voice_index, std::int32_t rate,
@@ -136,10 +138,35 @@ void SynthesisPool::Forget(pid_t pid) {
   std::erase(pids_, pid);
 }
 
-std::unique_ptr<WorkerProcess> SynthesisPool::Acquire() {
+std::size_t SynthesisPool::PieceUnits() const {
+  return options_.piece_units > 0 ? options_.piece_units : kDefaultPieceUnits;
+}
+
+SynthesisPool::Lease SynthesisPool::Acquire() { return {this, TakeWorker(true)}; }
+
+SynthesisPool::Lease SynthesisPool::TryAcquireSpare() {
+  std::unique_ptr<WorkerProcess> worker = TakeWorker(false);
+  if (worker == nullptr) return {};
+  return {this, std::move(worker)};
+}
+
+bool SynthesisPool::HasSpare() const {
+  std::lock_guard lock(mutex_);
+  return waiting_ == 0 && (!idle_.empty() || alive_ < max_workers_);
+}
+
+int SynthesisPool::Waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+// `wait` is the caller that needs a worker for its own conversion; without it, the caller only
+// takes what nobody else is waiting for.
+std::unique_ptr<WorkerProcess> SynthesisPool::TakeWorker(bool wait) {
   std::vector<std::unique_ptr<WorkerProcess>> dead;
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (!wait && waiting_ > 0) return nullptr;
     // The most recently used worker first: its memory is the warmest.
     while (!idle_.empty()) {
       std::unique_ptr<WorkerProcess> worker = std::move(idle_.back());
@@ -163,10 +190,14 @@ std::unique_ptr<WorkerProcess> SynthesisPool::Acquire() {
         lock.lock();
         --alive_;
         worker_free_.notify_one();
+        if (!wait) return nullptr;  // a spare is a bonus; its conversion goes on without it
         throw;
       }
     }
+    if (!wait) return nullptr;
+    ++waiting_;
     worker_free_.wait(lock);
+    --waiting_;
   }
 }
 
@@ -184,6 +215,33 @@ void SynthesisPool::Release(std::unique_ptr<WorkerProcess> worker) {
   std::lock_guard lock(mutex_);
   --alive_;
   worker_free_.notify_one();
+}
+
+SynthesisPool::Lease::Lease(SynthesisPool* pool, std::unique_ptr<WorkerProcess> worker)
+    : pool_(pool), worker_(std::move(worker)) {}
+
+SynthesisPool::Lease::Lease() = default;
+
+SynthesisPool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), worker_(std::move(other.worker_)) {}
+
+SynthesisPool::Lease& SynthesisPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (pool_ != nullptr) pool_->Release(std::move(worker_));
+    pool_ = std::exchange(other.pool_, nullptr);
+    worker_ = std::move(other.worker_);
+  }
+  return *this;
+}
+
+SynthesisPool::Lease::~Lease() {
+  if (pool_ != nullptr) pool_->Release(std::move(worker_));
+}
+
+void SynthesisPool::Lease::Synthesize(const SynthesisRequest& request,
+                                      const SynthesisEventHandler& on_event,
+                                      const AudioHandler& on_audio) {
+  worker_->Synthesize(request, on_event, on_audio, pool_->options_.stall_timeout);
 }
 
 std::vector<pid_t> SynthesisPool::WorkerProcessIds() const {

@@ -22,6 +22,7 @@
 #include "engine/pcm.h"
 #include "engine/synthesis/synthesis_events.h"
 #include "engine/synthesis/voice.h"
+#include "engine/synthesis/worker_protocol.h"
 
 namespace quellorn::engine {
 
@@ -36,7 +37,19 @@ struct SynthesisOptions {
   int max_workers = 0;
   // A worker that sends nothing for this long while it synthesizes (or starts) is taken for hung.
   std::chrono::milliseconds stall_timeout{60000};
+  // A text longer than this is cut into pieces of about this many UTF-16 units, spoken by as
+  // many workers at once as are free; 0 is kDefaultPieceUnits.
+  std::size_t piece_units = 0;
+  // Bytes of speech that the pieces spoken ahead of the encoder may hold in memory, for each
+  // conversion; beyond it they wait in unnamed temporary files. 8 MiB is about three minutes of
+  // eSpeak NG's speech.
+  std::size_t spoken_ahead_memory = 8u << 20;
 };
+
+// About 80 s of speech and 0.1 s of eSpeak NG's work: a piece's own cost (a message each way, a
+// thread's hand-over) is well under 1% of that, and a 20-minute text still makes ten pieces to
+// share out. Flite's 16 kHz voices take some 4 s for one, which still shares a book out finely.
+inline constexpr std::size_t kDefaultPieceUnits = 1500;
 
 class WorkerProcess;
 
@@ -69,9 +82,10 @@ class SynthesisPool {
   const Voice& VoiceAt(std::int32_t voice_index);
 
   // Speaks the whole text with voice `voice_index` (-1 the default) at `rate` (any value; see
-  // speaking_rate.h) in a worker, passing the events to `on_event` and the speech, at the
-  // voice's sample rate, to `on_audio` on the calling thread while the worker speaks. The
-  // worker keeps speaking while `on_audio` works, up to what its socket holds.
+  // speaking_rate.h), passing the events to `on_event` and the speech, at the voice's sample
+  // rate, to `on_audio` on the calling thread while it is spoken, in text order. A long text is
+  // cut into pieces, which spare workers speak side by side while the first are handed on (see
+  // parallel_speech.h).
   void Synthesize(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
                   const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
 
@@ -82,9 +96,43 @@ class SynthesisPool {
   // The process ids of the workers alive now, busy or idle.
   std::vector<pid_t> WorkerProcessIds() const;
 
+  // One worker taken from the pool; it goes back when the lease ends, and is replaced if it
+  // failed. Belongs to one thread at a time.
+  class Lease {
+   public:
+    Lease();
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+    explicit operator bool() const { return worker_ != nullptr; }
+    // One synthesis on this worker, as WorkerProcess::Synthesize.
+    void Synthesize(const SynthesisRequest& request, const SynthesisEventHandler& on_event,
+                    const AudioHandler& on_audio);
+
+   private:
+    friend class SynthesisPool;
+    Lease(SynthesisPool* pool, std::unique_ptr<WorkerProcess> worker);
+    SynthesisPool* pool_ = nullptr;
+    std::unique_ptr<WorkerProcess> worker_;
+  };
+
+  // A worker for a conversion of its own: waits for one to come free when all are busy.
+  Lease Acquire();
+  // A further worker for a conversion that already has one: an idle one, or a new one while the
+  // pool may grow, but never one that another caller of Acquire is waiting for. Never waits for
+  // a busy worker; an empty lease when there is none to spare.
+  Lease TryAcquireSpare();
+  // Whether TryAcquireSpare could give a worker now (a hint: another thread may take it first).
+  bool HasSpare() const;
+  // The number of callers of Acquire waiting for a worker.
+  int Waiting() const;
+  int MaxWorkers() const { return max_workers_; }
+  std::size_t PieceUnits() const;
+  std::size_t SpokenAheadMemory() const { return options_.spoken_ahead_memory; }
+
  private:
   void EnsureStarted();
-  std::unique_ptr<WorkerProcess> Acquire();
+  std::unique_ptr<WorkerProcess> TakeWorker(bool wait);
   void Release(std::unique_ptr<WorkerProcess> worker);
   std::unique_ptr<WorkerProcess> StartWorker();
   void Forget(pid_t pid);
@@ -101,6 +149,7 @@ class SynthesisPool {
   std::condition_variable worker_free_;
   std::vector<std::unique_ptr<WorkerProcess>> idle_;
   int alive_ = 0;  // idle, busy and being started
+  int waiting_ = 0;
   std::vector<pid_t> pids_;
 };
 

@@ -3,14 +3,6 @@
 namespace quellorn::engine {
 namespace {
 
-bool IsSentenceEnd(char16_t unit) { return unit == u'.' || unit == u'!' || unit == u'?'; }
-
-// Closing marks that may stand after a sentence's full stop: 'He said "Go."'
-bool IsClosingMark(char16_t unit) {
-  return unit == u'"' || unit == u'\'' || unit == u')' || unit == u']' || unit == u'}' ||
-         unit == u'\u201D' || unit == u'\u2019' || unit == u'\u00BB';
-}
-
 // Letters and digits of every script count as word characters: only ASCII punctuation and the
 // common typographic marks are peeled off a word's ends.
 bool IsWordCharacter(char16_t unit) {
@@ -37,6 +29,13 @@ bool IsWordCharacter(char16_t unit) {
 }
 
 }  // namespace
+
+bool IsSentenceEnd(char16_t unit) { return unit == u'.' || unit == u'!' || unit == u'?'; }
+
+bool IsClosingMark(char16_t unit) {
+  return unit == u'"' || unit == u'\'' || unit == u')' || unit == u']' || unit == u'}' ||
+         unit == u'\u201D' || unit == u'\u2019' || unit == u'\u00BB';
+}
 
 bool IsLineBreak(char16_t unit) {
   return unit == u'\n' || unit == u'\r' || unit == u'\u2028' || unit == u'\u2029' ||

@@ -24,6 +24,9 @@ struct Sentence {
 };
 
 bool IsLineBreak(char16_t unit);
+bool IsSentenceEnd(char16_t unit);  // ".", "!" or "?"
+// Closing marks that may stand after a sentence's full stop: 'He said "Go."'
+bool IsClosingMark(char16_t unit);
 bool IsBlank(char16_t unit);
 
 // Splits text into sentences at ".", "!" or "?" followed by a blank, and at every line break,

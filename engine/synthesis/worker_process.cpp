@@ -113,6 +113,9 @@ bool WorkerProcess::Healthy() const { return !broken_ && !channel_.PeerGoneOrCha
 void WorkerProcess::Synthesize(const SynthesisRequest& request,
                                const SynthesisEventHandler& on_event, const AudioHandler& on_audio,
                                std::chrono::milliseconds stall_timeout) {
+  // Once the worker has said it failed, it is between requests and fit for the next one; any
+  // other way out leaves it mid-answer.
+  bool answered = false;
   try {
     channel_.Send(MessageType::kSynthesize, EncodeRequest(request));
     for (;;) {
@@ -143,6 +146,7 @@ void WorkerProcess::Synthesize(const SynthesisRequest& request,
         case MessageType::kDone:
           return;
         case MessageType::kFailed:
+          answered = true;
           throw EngineError(PayloadReader(message.payload).String());
         default:
           throw ChannelError(ChannelError::Reason::kBroken, "unexpected message");
@@ -157,10 +161,8 @@ void WorkerProcess::Synthesize(const SynthesisRequest& request,
     }
     std::string end = Stop();
     throw EngineError("The speech synthesizer stopped unexpectedly (" + end + ")");
-  } catch (const EngineError&) {
-    throw;
   } catch (...) {
-    Stop();
+    if (!answered) Stop();
     throw;
   }
 }

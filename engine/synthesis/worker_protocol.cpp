@@ -217,6 +217,7 @@ std::string EncodeRequest(const SynthesisRequest& request) {
       .U8(static_cast<std::uint8_t>(request.voice.synthesizer))
       .String(request.voice.identifier)
       .I32(request.rate)
+      .I32(request.speak_until)
       .Utf16(request.text)
       .Take();
 }
@@ -227,6 +228,7 @@ SynthesisRequest DecodeRequest(std::string_view payload) {
   request.voice.synthesizer = static_cast<SynthesizerKind>(reader.U8());
   request.voice.identifier = reader.String();
   request.rate = reader.I32();
+  request.speak_until = reader.I32();
   request.text = reader.Utf16();
   return request;
 }

@@ -9,6 +9,7 @@
 // a time.
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -130,6 +131,9 @@ struct SynthesisRequest {
   Voice voice;
   std::int32_t rate = 0;
   std::u16string text;
+  // The text to speak ends here (UTF-16 units); what follows is the start of the next piece,
+  // there only so that this one ends as it would mid-text. Beyond the text: all of it.
+  std::int32_t speak_until = INT32_MAX;
 };
 std::string EncodeRequest(const SynthesisRequest& request);
 SynthesisRequest DecodeRequest(std::string_view payload);

@@ -1,0 +1,158 @@
+#include "engine/synthesis/parallel_speech.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "engine/synthesis/text_pieces.h"
+
+namespace quellorn::engine {
+ParallelSpeech::ParallelSpeech(SynthesisPool& pool, const Voice& voice, std::int32_t rate,
+                               std::u16string_view text, std::vector<TextSpan> pieces)
+    : pool_(pool),
+      voice_(voice),
+      rate_(rate),
+      text_(text),
+      spans_(std::move(pieces)),
+      // Two pieces a worker keeps every worker busy while the one being handed on drains, and
+      // bounds what waits on disk to a few minutes of speech each.
+      window_(2 * static_cast<std::size_t>(std::max(1, pool.MaxWorkers()))),
+      budget_(pool.SpokenAheadMemory()) {
+  pieces_.reserve(spans_.size());
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    pieces_.push_back(std::make_unique<SpokenPiece>(budget_));
+  }
+}
+
+ParallelSpeech::~ParallelSpeech() {
+  Cancel(std::make_exception_ptr(SpeechCancelled()));
+  JoinAll();
+}
+
+void ParallelSpeech::Run(const SynthesisEventHandler& on_event, const AudioHandler& on_audio) {
+  // The conversion's own worker is taken here, waiting as any conversion waits.
+  SynthesisPool::Lease own = pool_.Acquire();
+  {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(
+        [this, lease = std::move(own)]() mutable { SpeakPieces(std::move(lease), Role::kOwn); });
+  }
+  try {
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      RecruitSpare();
+      pieces_[i]->Drain(on_event, on_audio);
+      {
+        std::lock_guard lock(mutex_);
+        handed_on_ = i + 1;
+      }
+      window_moved_.notify_all();
+    }
+  } catch (...) {
+    Cancel(std::current_exception());
+  }
+  JoinAll();
+  std::lock_guard lock(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void ParallelSpeech::SpeakPieces(SynthesisPool::Lease lease, Role role) {
+  while (std::optional<std::size_t> index = TakePiece(role)) {
+    SpeakPiece(lease, *index);
+    if (role == Role::kSpare) {
+      // Back to the pool after every piece, so that a conversion waiting for a worker gets it
+      // now; taken again at once when nobody does.
+      lease = SynthesisPool::Lease();
+      lease = pool_.TryAcquireSpare();
+      if (!lease) break;
+    }
+    RecruitSpare();
+  }
+  if (role == Role::kSpare) {
+    std::lock_guard lock(mutex_);
+    --spares_;
+  }
+}
+
+void ParallelSpeech::SpeakPiece(SynthesisPool::Lease& lease, std::size_t index) {
+  SpokenPiece& piece = *pieces_[index];
+  const TextSpan span = spans_[index];
+  const auto start = static_cast<std::size_t>(span.start);
+  const auto end = start + static_cast<std::size_t>(span.length);
+  SynthesisRequest request;
+  request.voice = voice_;
+  request.rate = rate_;
+  request.text = std::u16string(text_.substr(start, LookaheadEnd(text_, end) - start));
+  request.speak_until = span.length;
+  try {
+    lease.Synthesize(
+        request,
+        [&](const SynthesisEvent& event) {
+          SynthesisEvent in_text = event;
+          in_text.span.start += span.start;
+          piece.AddEvent(in_text);
+        },
+        [&](std::span<const std::int16_t> samples) { piece.AddAudio(samples); });
+    piece.Finish();
+  } catch (...) {
+    Cancel(std::current_exception());
+  }
+}
+
+std::optional<std::size_t> ParallelSpeech::TakePiece(Role role) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (cancelled_ || next_ >= spans_.size()) return std::nullopt;
+    if (next_ < handed_on_ + window_) return next_++;
+    // A spare worker does not sit idle waiting for the encoder: it goes back to the pool.
+    if (role == Role::kSpare) return std::nullopt;
+    window_moved_.wait(lock);
+  }
+}
+
+void ParallelSpeech::RecruitSpare() {
+  std::lock_guard lock(mutex_);
+  bool work_left = !cancelled_ && next_ < spans_.size() && next_ < handed_on_ + window_;
+  if (!work_left || spares_ + 1 >= pool_.MaxWorkers() || !pool_.HasSpare()) return;
+  ++spares_;
+  try {
+    threads_.emplace_back([this] {
+      SynthesisPool::Lease lease = pool_.TryAcquireSpare();
+      if (lease) {
+        SpeakPieces(std::move(lease), Role::kSpare);
+        return;
+      }
+      std::lock_guard inner(mutex_);
+      --spares_;
+    });
+  } catch (const std::system_error&) {
+    --spares_;  // no thread for a spare: the conversion goes on with the workers it has
+  }
+}
+
+void ParallelSpeech::Cancel(std::exception_ptr reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = reason;
+    cancelled_ = true;
+  }
+  window_moved_.notify_all();
+  // A worker mid-piece meets the failure at its next piece of audio and is stopped; the piece
+  // being handed on stops waiting for it.
+  for (const std::unique_ptr<SpokenPiece>& piece : pieces_) {
+    if (piece) piece->Fail(reason);
+  }
+}
+
+void ParallelSpeech::JoinAll() {
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) return;
+    for (std::thread& thread : threads) thread.join();
+  }
+}
+
+}  // namespace quellorn::engine

@@ -1,0 +1,71 @@
+#pragma once
+
+// One conversion's text spoken in pieces by several voice workers at once, and handed on in
+// text order. The conversion's own worker, taken as any conversion takes one, speaks piece after
+// piece; spare workers join it while the pool has them idle and nobody else waits, and each
+// goes back after its piece as soon as another conversion wants a worker. So under load every
+// conversion has one worker, as if nothing were split, and on an idle server one conversion has
+// them all. The caller's thread hands the pieces on as they are spoken, the first while it is
+// still being spoken; pieces spoken ahead of it wait in SpokenPiece, and the workers go no more
+// than a few pieces ahead. Any failure fails the whole conversion: the other workers are
+// stopped mid-piece (and replaced), and the first failure is what the caller gets.
+//
+// One object serves one conversion, from the thread that calls Run.
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/synthesis/spoken_piece.h"
+#include "engine/synthesis/synthesis_pool.h"
+
+namespace quellorn::engine {
+
+class ParallelSpeech {
+ public:
+  ParallelSpeech(SynthesisPool& pool, const Voice& voice, std::int32_t rate,
+                 std::u16string_view text, std::vector<TextSpan> pieces);
+  ParallelSpeech(const ParallelSpeech&) = delete;
+  ParallelSpeech& operator=(const ParallelSpeech&) = delete;
+  ~ParallelSpeech();
+
+  // Speaks every piece and passes the events, with positions in the whole text, and the speech
+  // to the handlers on this thread, in text order. Throws the conversion's first failure.
+  void Run(const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
+
+ private:
+  enum class Role { kOwn, kSpare };
+  void SpeakPieces(SynthesisPool::Lease lease, Role role);
+  void SpeakPiece(SynthesisPool::Lease& lease, std::size_t index);
+  std::optional<std::size_t> TakePiece(Role role);
+  void RecruitSpare();
+  void Cancel(std::exception_ptr reason);
+  void JoinAll();
+
+  SynthesisPool& pool_;
+  const Voice& voice_;
+  const std::int32_t rate_;
+  const std::u16string_view text_;
+  const std::vector<TextSpan> spans_;
+  // How many pieces the workers may be ahead of the one being handed on.
+  const std::size_t window_;
+  SpeechBudget budget_;
+  std::vector<std::unique_ptr<SpokenPiece>> pieces_;
+
+  std::mutex mutex_;
+  std::condition_variable window_moved_;
+  std::size_t next_ = 0;       // the first piece nobody speaks yet
+  std::size_t handed_on_ = 0;  // the pieces passed to the caller whole
+  int spares_ = 0;             // spare workers speaking for this conversion
+  bool cancelled_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;  // joined by Run (or the destructor) before anything goes
+};
+
+}  // namespace quellorn::engine

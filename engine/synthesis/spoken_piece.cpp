@@ -1,0 +1,181 @@
+#include "engine/synthesis/spoken_piece.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "common/error_text.h"
+#include "engine/engine_error.h"
+
+namespace quellorn::engine {
+namespace {
+
+// The folder for spool files: the system's temporary folder, never the output file's, where
+// nothing is to appear before the file is complete.
+std::string SpoolFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+// An unnamed file that vanishes with its descriptor, also when the server is killed.
+Fd OpenSpool() {
+  std::string folder = SpoolFolder();
+  Fd spool(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!spool) {
+    throw EngineError("Cannot hold the speech in " + folder + ": " + ErrorText(errno));
+  }
+  return spool;
+}
+
+}  // namespace
+
+bool SpeechBudget::TryTake(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > left_) return false;
+  left_ -= bytes;
+  return true;
+}
+
+void SpeechBudget::Give(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  left_ += bytes;
+}
+
+SpokenPiece::~SpokenPiece() { budget_.Give(held_bytes_); }
+
+void SpokenPiece::ThrowIfFailed() const {
+  if (failure_) throw SpeechCancelled();
+}
+
+void SpokenPiece::Push(Entry entry) {
+  {
+    std::lock_guard lock(mutex_);
+    ThrowIfFailed();
+    entries_.push_back(std::move(entry));
+  }
+  changed_.notify_one();
+}
+
+void SpokenPiece::AddEvent(const SynthesisEvent& event) {
+  Entry entry;
+  entry.is_event = true;
+  entry.event = event;
+  Push(std::move(entry));
+}
+
+void SpokenPiece::AddAudio(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return;
+  Entry entry;
+  std::size_t bytes = samples.size_bytes();
+  if (budget_.TryTake(bytes)) {
+    {
+      std::lock_guard lock(mutex_);
+      held_bytes_ += bytes;
+    }
+    entry.samples.assign(samples.begin(), samples.end());
+  } else {
+    {
+      std::lock_guard lock(mutex_);
+      ThrowIfFailed();
+    }
+    Spool(samples);
+    entry.spooled_samples = samples.size();
+  }
+  Push(std::move(entry));
+}
+
+void SpokenPiece::Spool(std::span<const std::int16_t> samples) {
+  // Only the producer writes, always at the end; the consumer reads only what an entry it has
+  // been handed says is there.
+  if (!spool_) spool_ = OpenSpool();
+  const auto* data = reinterpret_cast<const char*>(samples.data());
+  std::size_t left = samples.size_bytes();
+  while (left > 0) {
+    ssize_t n = ::write(spool_.Get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError("Cannot hold the speech in " + SpoolFolder() + ": " + ErrorText(errno));
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void SpokenPiece::Finish() {
+  {
+    std::lock_guard lock(mutex_);
+    ThrowIfFailed();
+    finished_ = true;
+  }
+  changed_.notify_one();
+}
+
+void SpokenPiece::Fail(std::exception_ptr reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ && entries_.empty()) return;  // handed on whole already
+    if (!failure_) failure_ = std::move(reason);
+  }
+  changed_.notify_one();
+}
+
+void SpokenPiece::ReadSpool(std::size_t samples, const AudioHandler& on_audio) {
+  constexpr std::size_t kReadSamples = 1 << 16;
+  read_buffer_.resize(std::min(samples, kReadSamples));
+  while (samples > 0) {
+    std::size_t take = std::min(samples, read_buffer_.size());
+    auto* into = reinterpret_cast<char*>(read_buffer_.data());
+    std::size_t want = take * sizeof(std::int16_t);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(spool_.Get(), into + got, want - got, spool_read_at_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        throw EngineError("Cannot read back the speech held in " + SpoolFolder() + ": " +
+                          (n < 0 ? ErrorText(errno) : std::string("it is cut short")));
+      }
+      got += static_cast<std::size_t>(n);
+      spool_read_at_ += n;
+    }
+    if (on_audio) on_audio(std::span<const std::int16_t>(read_buffer_.data(), take));
+    samples -= take;
+  }
+}
+
+void SpokenPiece::Drain(const SynthesisEventHandler& on_event, const AudioHandler& on_audio) {
+  std::deque<Entry> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return failure_ || finished_ || !entries_.empty(); });
+      if (failure_) std::rethrow_exception(failure_);
+      if (entries_.empty()) {
+        spool_.Reset();  // finished, and everything handed on
+        return;
+      }
+      batch.swap(entries_);
+    }
+    for (Entry& entry : batch) {
+      if (entry.is_event) {
+        if (on_event) on_event(entry.event);
+      } else if (entry.spooled_samples > 0) {
+        ReadSpool(entry.spooled_samples, on_audio);
+      } else {
+        if (on_audio) on_audio(entry.samples);
+        std::size_t bytes = entry.samples.size() * sizeof(std::int16_t);
+        {
+          std::lock_guard lock(mutex_);
+          held_bytes_ -= bytes;
+        }
+        budget_.Give(bytes);
+      }
+    }
+    batch.clear();
+  }
+}
+
+}  // namespace quellorn::engine

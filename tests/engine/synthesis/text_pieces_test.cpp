@@ -1,0 +1,77 @@
+#include "engine/synthesis/text_pieces.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quellorn::engine {
+namespace {
+
+std::vector<std::u16string> Pieces(std::u16string_view text, std::size_t target) {
+  std::vector<std::u16string> pieces;
+  for (const TextSpan& span : CutIntoPieces(text, target)) {
+    pieces.emplace_back(text.substr(span.start, span.length));
+  }
+  return pieces;
+}
+
+TEST(TextPiecesTest, CutsOnlyWhereTheTextPauses) {
+  struct Case {
+    const char* what;
+    std::u16string text;
+    std::size_t target;
+    std::vector<std::u16string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"short text", u"One. Two.", 20, {u"One. Two."}},
+      {"paragraphs",
+       u"First one.\n\nSecond one.\nThird.",
+       5,
+       {u"First one.\n\n", u"Second one.\n", u"Third."}},
+      {"a line break within reach wins over a sentence end",
+       u"Aaaa bb. Cc\nDd.",
+       6,
+       {u"Aaaa bb. Cc\n", u"Dd."}},
+      {"sentence ends without line breaks",
+       u"One two. Three four! Five six? Seven.",
+       6,
+       {u"One two. ", u"Three four! ", u"Five six? ", u"Seven."}},
+      {"closing marks stay with their sentence",
+       u"He said \"Go.\" Then left.",
+       10,
+       {u"He said \"Go.\" ", u"Then left."}},
+      {"a full stop inside a token is no end",
+       u"Version 1.2.3 is out",
+       3,
+       {u"Version 1.2.3 is out"}},
+      {"no place to cut", u"aaaaaaaaaaaaaaaaaaaa", 4, {u"aaaaaaaaaaaaaaaaaaaa"}},
+      {"blanks at the end stay with the last piece", u"One.\n\n  \n", 2, {u"One.\n\n  \n"}},
+      {"CR LF and a lone CR", u"Aaaa\r\nBbbb\rCccc", 4, {u"Aaaa\r\n", u"Bbbb\r", u"Cccc"}},
+      {"empty text", u"", 10, {u""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Pieces(c.text, c.target), c.pieces);
+  }
+}
+
+TEST(TextPiecesTest, PiecesCoverTheTextInOrder) {
+  std::u16string text;
+  for (int i = 0; i < 500; ++i) text += i % 7 == 0 ? u"A line of its own.\n" : u"Some words. ";
+  std::vector<TextSpan> spans = CutIntoPieces(text, 100);
+  ASSERT_GT(spans.size(), 10u);
+  std::int32_t at = 0;
+  for (const TextSpan& span : spans) {
+    EXPECT_EQ(span.start, at);
+    // Only the last piece is what is left over.
+    if (&span != &spans.back()) {
+      EXPECT_GE(span.length, 100);
+    }
+    at += span.length;
+  }
+  EXPECT_EQ(at, static_cast<std::int32_t>(text.size()));
+}
+
+}  // namespace
+}  // namespace quellorn::engine
