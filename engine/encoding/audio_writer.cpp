@@ -6,11 +6,13 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/encoding/ffmpeg_ptr.h"
 #include "engine/encoding/output_file.h"
+#include "engine/encoding/parallel_encoder.h"
 #include "engine/encoding/wave_formats.h"
 #include "engine/engine_error.h"
 
@@ -80,6 +82,44 @@ std::int64_t SeekPacket(void* opaque, std::int64_t offset, int whence) {
   return result < 0 ? AVERROR(static_cast<int>(-result)) : result;
 }
 
+// An encoder opened with a file's settings; EngineError says why it could not be, without the
+// file's name. Every segment of a file encoded in parallel gets one of its own, alike.
+CodecContextPtr OpenEncoder(AudioFormat format, const WaveFormat& wave) {
+  Codec names = CodecFor(format, wave);
+  const AVCodec* codec = avcodec_find_encoder_by_name(names.encoder);
+  if (codec == nullptr)
+    throw EngineError(std::string("FFmpeg has no ") + names.encoder + " encoder");
+  CodecContextPtr context(avcodec_alloc_context3(codec));
+  if (!context) throw EngineError("out of memory");
+  context->sample_rate = wave.sample_rate;
+  av_channel_layout_default(&context->ch_layout, wave.channels);
+  context->sample_fmt = ChooseSampleFormat(codec);
+  context->time_base = AVRational{1, wave.sample_rate};
+  if (wave.bit_rate > 0) context->bit_rate = wave.bit_rate;
+  if (format == AudioFormat::kMp3) context->compression_level = kLameQuality;
+  if (format == AudioFormat::kOgg) {
+    context->flags |= AV_CODEC_FLAG_QSCALE;
+    context->global_quality = FF_QP2LAMBDA * wave.vorbis_quality;
+  }
+  const AVOutputFormat* muxer = av_guess_format(names.muxer, nullptr, nullptr);
+  if (muxer == nullptr) throw EngineError(std::string("FFmpeg has no ") + names.muxer + " muxer");
+  if (muxer->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  int result = avcodec_open2(context.get(), codec, nullptr);
+  if (result < 0) throw EngineError(std::string(names.encoder) + ": " + FfmpegErrorText(result));
+  return context;
+}
+
+// MP3 frames follow one another whichever encoder made them, so a file's segments can be
+// encoded side by side; a machine of one core gains nothing by it.
+bool EncodesInParallel(AudioFormat format, const AVCodecContext& codec) {
+  return format == AudioFormat::kMp3 && std::thread::hardware_concurrency() >= 2 &&
+         (codec.sample_fmt == AV_SAMPLE_FMT_S16 || codec.sample_fmt == AV_SAMPLE_FMT_S16P);
+}
+
+// A segment of a minute of speech: its encoder's set-up is a fraction of a percent of its work,
+// and a 20-minute text still has twenty segments to share out.
+constexpr int kSegmentSeconds = 60;
+
 }  // namespace
 
 class AudioWriter::Encoder {
@@ -96,6 +136,8 @@ class AudioWriter::Encoder {
   void EnsureScratch(int samples);
   void AppendToFrame(const std::uint8_t* const* planes, int count);
   void SendFrame(AVFrame* frame);
+  void StartParallel(AudioFormat format, const WaveFormat& wave);
+  void MuxPacket(AVPacket& packet);
   void Check(int result, const char* what);
   void CheckSizeLimit();
   [[noreturn]] void Fail(const std::string& reason);
@@ -122,6 +164,8 @@ class AudioWriter::Encoder {
   std::vector<std::uint8_t*> scratch_;
   int scratch_samples_ = 0;
   bool finished_ = false;
+  // Set when the file's segments are encoded side by side; codec_ then only describes them.
+  std::unique_ptr<ParallelEncoder> parallel_;
 };
 
 AudioWriter::Encoder::Encoder(int input_sample_rate, std::int32_t audio_format_code,
@@ -140,32 +184,31 @@ AudioWriter::Encoder::Encoder(int input_sample_rate, std::int32_t audio_format_c
   OpenResampler();
   output_ = std::make_unique<OutputFile>(path_);
   OpenMuxer(format, wave);
+  if (EncodesInParallel(format, *codec_)) StartParallel(format, wave);
+}
+
+void AudioWriter::Encoder::StartParallel(AudioFormat format, const WaveFormat& wave) {
+  ParallelEncoder::Settings settings;
+  settings.threads = static_cast<int>(std::thread::hardware_concurrency());
+  settings.segment_samples = kSegmentSeconds * codec_->sample_rate;
+  settings.frame_samples = frame_size_;
+  settings.delay_samples = codec_->initial_padding;
+  parallel_ =
+      std::make_unique<ParallelEncoder>([format, wave] { return OpenEncoder(format, wave); },
+                                        settings, [this](AVPacket& packet) { MuxPacket(packet); });
 }
 
 void AudioWriter::Encoder::OpenCodec(AudioFormat format, const WaveFormat& wave) {
-  Codec names = CodecFor(format, wave);
-  const AVCodec* codec = avcodec_find_encoder_by_name(names.encoder);
-  if (codec == nullptr) Fail(std::string("FFmpeg has no ") + names.encoder + " encoder");
-  codec_.reset(avcodec_alloc_context3(codec));
-  if (!codec_) Fail("out of memory");
-  codec_->sample_rate = wave.sample_rate;
-  av_channel_layout_default(&codec_->ch_layout, wave.channels);
-  codec_->sample_fmt = ChooseSampleFormat(codec);
-  codec_->time_base = AVRational{1, wave.sample_rate};
-  if (wave.bit_rate > 0) codec_->bit_rate = wave.bit_rate;
-  if (format == AudioFormat::kMp3) codec_->compression_level = kLameQuality;
+  try {
+    codec_ = OpenEncoder(format, wave);
+  } catch (const EngineError& error) {
+    Fail(error.what());
+  }
+  const AVCodec* codec = codec_->codec;
   // A compressed file without a single audio frame is no valid file to players (FFmpeg refuses
   // such MP3 and OGG files), and an SWF needs a frame to stream: empty speech becomes one frame of
   // silence. An empty WAV file is valid as it is.
   needs_a_frame_ = format != AudioFormat::kWav;
-  if (format == AudioFormat::kOgg) {
-    codec_->flags |= AV_CODEC_FLAG_QSCALE;
-    codec_->global_quality = FF_QP2LAMBDA * wave.vorbis_quality;
-  }
-  const AVOutputFormat* muxer = av_guess_format(names.muxer, nullptr, nullptr);
-  if (muxer == nullptr) Fail(std::string("FFmpeg has no ") + names.muxer + " muxer");
-  if (muxer->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  Check(avcodec_open2(codec_.get(), codec, nullptr), names.encoder);
 
   bool any_size =
       codec_->frame_size == 0 || (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
@@ -288,19 +331,34 @@ void AudioWriter::Encoder::SendFrame(AVFrame* frame) {
     frame->pts = next_pts_;
     next_pts_ += frame->nb_samples;
   }
+  if (parallel_) {
+    try {
+      if (frame != nullptr) {
+        parallel_->Add(*frame);
+      } else {
+        parallel_->Finish();
+      }
+    } catch (const ParallelEncoder::SegmentError& error) {
+      Fail(error.what());
+    }
+    return;
+  }
   Check(avcodec_send_frame(codec_.get(), frame), "encoder");
   for (;;) {
     int result = avcodec_receive_packet(codec_.get(), packet_.get());
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
     Check(result, "encoder");
-    av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
-    packet_->stream_index = stream_->index;
-    result = av_write_frame(format_.get(), packet_.get());
+    MuxPacket(*packet_);
     av_packet_unref(packet_.get());
-    Check(result, "muxer");
-    output_->ThrowIfFailed();
-    CheckSizeLimit();
   }
+}
+
+void AudioWriter::Encoder::MuxPacket(AVPacket& packet) {
+  av_packet_rescale_ts(&packet, codec_->time_base, stream_->time_base);
+  packet.stream_index = stream_->index;
+  Check(av_write_frame(format_.get(), &packet), "muxer");
+  output_->ThrowIfFailed();
+  CheckSizeLimit();
 }
 
 void AudioWriter::Encoder::Finish() {

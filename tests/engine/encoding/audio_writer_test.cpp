@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "encoding_test_support.h"
+#include "engine/encoding/mp3_frames.h"
 #include "engine/encoding/wave_formats.h"
 #include "engine/engine_error.h"
 
@@ -236,6 +238,74 @@ TEST(WriteAudioFile, ParallelConversionsGiveTheSameFilesAsOneAtATime) {
                 ReadBytes(dir.File("alone" + std::to_string(i))));
     }
   }
+}
+
+}  // namespace
+}  // namespace quellorn::engine
+
+namespace quellorn::engine {
+namespace {
+
+using test_support::DecodeFirstChannel;
+using test_support::ReadBytes;
+using test_support::SpeechLike;
+using test_support::TempFolder;
+
+// The frame count that an MP3 file's Xing or Info frame declares; -1 when it has none.
+std::int64_t DeclaredFrames(const std::vector<std::uint8_t>& bytes) {
+  for (const char* tag : {"Xing", "Info"}) {
+    auto found = std::search(
+        bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 200), tag, tag + 4);
+    if (found == bytes.begin() + std::min<std::size_t>(bytes.size(), 200)) continue;
+    auto field = [&](std::size_t offset) {
+      std::int64_t value = 0;
+      for (std::size_t i = 0; i < 4; ++i) value = value << 8 | *(found + offset + i);
+      return value;
+    };
+    return (field(4) & 1) != 0 ? field(8) : -1;
+  }
+  return -1;
+}
+
+TEST(AudioWriter, ALongMp3IsEncodedInSegmentsThatJoinWithoutAGapOrAClick) {
+  // Six stretches of speech, each followed by a pause: some minutes, so that segments of a
+  // minute end in two of the pauses.
+  constexpr int kRate = 22050;
+  constexpr double kSpeech = 35.0;
+  constexpr int kPause = kRate * 2 / 5;
+  PcmAudio speech;
+  speech.sample_rate = kRate;
+  std::vector<std::pair<std::size_t, std::size_t>> pauses;
+  for (int part = 0; part < 6; ++part) {
+    PcmAudio stretch = SpeechLike(kSpeech, kRate);
+    speech.samples.insert(speech.samples.end(), stretch.samples.begin(), stretch.samples.end());
+    pauses.emplace_back(speech.samples.size(), speech.samples.size() + kPause);
+    speech.samples.insert(speech.samples.end(), kPause, 0);
+  }
+  TempFolder dir;
+  WriteAudioFile(speech, 1, 0, dir.File("long.mp3"));  // 64 kbps, 22 kHz mono
+
+  std::vector<std::uint8_t> bytes = ReadBytes(dir.File("long.mp3"));
+  EXPECT_EQ(DeclaredFrames(bytes), static_cast<std::int64_t>(ReadMp3Frames(bytes).size()));
+  std::vector<float> decoded = DecodeFirstChannel(dir.File("long.mp3"));
+  ASSERT_EQ(decoded.size(), speech.samples.size());
+  // The joins lie in pauses: each stays silent, its edges spared for the speech's own tail.
+  for (auto [start, end] : pauses) {
+    float loudest = 0;
+    for (std::size_t i = start + 600; i < end - 600; ++i) {
+      loudest = std::max(loudest, std::abs(decoded[i]));
+    }
+    EXPECT_LT(loudest, 0.01f) << "pause at " << start / kRate << " s";
+  }
+  // And the speech is the speech, where it was: the error stays far below the signal.
+  double signal = 0;
+  double error = 0;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    double original = speech.samples[i] / 32768.0;
+    signal += original * original;
+    error += (decoded[i] - original) * (decoded[i] - original);
+  }
+  EXPECT_GT(10 * std::log10(signal / error), 10.0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
@@ -47,7 +48,10 @@ engine::PcmAudio SpeechLike(double seconds, int sample_rate) {
   return audio;
 }
 
-Probe ProbeFile(const std::string& path) {
+namespace {
+
+// Opens and decodes `path` to the end, telling `on_frame` of each decoded frame.
+Probe Decode(const std::string& path, const std::function<void(const AVFrame&)>& on_frame) {
   Probe probe;
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
@@ -83,6 +87,7 @@ Probe ProbeFile(const std::string& path) {
   auto drain = [&] {
     while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
       probe.decoded_samples += frame->nb_samples;
+      if (on_frame) on_frame(*frame);
       av_frame_unref(frame.get());
     }
   };
@@ -99,6 +104,34 @@ Probe ProbeFile(const std::string& path) {
     probe.decoded_seconds = static_cast<double>(probe.decoded_samples) / probe.sample_rate;
   }
   return probe;
+}
+
+}  // namespace
+
+Probe ProbeFile(const std::string& path) { return Decode(path, {}); }
+
+std::vector<float> DecodeFirstChannel(const std::string& path) {
+  std::vector<float> samples;
+  Decode(path, [&](const AVFrame& frame) {
+    auto format = static_cast<AVSampleFormat>(frame.format);
+    int step = av_sample_fmt_is_planar(format) ? 1 : frame.ch_layout.nb_channels;
+    for (int i = 0; i < frame.nb_samples; ++i) {
+      int at = i * step;
+      switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_FLT:
+          samples.push_back(reinterpret_cast<const float*>(frame.extended_data[0])[at]);
+          break;
+        case AV_SAMPLE_FMT_S16:
+          samples.push_back(reinterpret_cast<const std::int16_t*>(frame.extended_data[0])[at] /
+                            32768.0f);
+          break;
+        default:
+          ADD_FAILURE() << "a decoder's sample format this test does not read";
+          return;
+      }
+    }
+  });
+  return samples;
 }
 
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {

@@ -31,6 +31,10 @@ struct Probe {
 // Fails the running test (and returns a Probe with empty names) if FFmpeg cannot read the file.
 Probe ProbeFile(const std::string& path);
 
+// The first channel of a file decoded whole, as FFmpeg's decoder gives it (a gapless MP3
+// without its encoder's delay and padding), from -1 to 1.
+std::vector<float> DecodeFirstChannel(const std::string& path);
+
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // Runs `body` in a forked child and returns what it reported: "" for success, else its text. A
