@@ -7,7 +7,8 @@
 # conversion on two cores and how close the two-core time comes to that work spread over both
 # (goal: at most 1.15x the CPU seconds / 2).
 #
-# Usage: bench/server/cores_bench.sh [build folder]   (default: build; BENCH_ROUNDS, default 3)
+# Usage: bench/server/cores_bench.sh [build folder]   (default: build; BENCH_ROUNDS, default 3;
+# BENCH_ONLY=<text> runs only the cases whose label holds it)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -89,6 +90,7 @@ echo "load average at start: $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores; m
 printf '%-28s %8s %8s %8s %8s %10s\n' case "1 core s" "2 cores" speed-up "CPU s" "vs CPU/2"
 run_case() {
   local label=$1 text=$2 format=$3 voice=$4
+  [[ "$label" == *"${BENCH_ONLY:-}"* ]] || return 0
   convert one "$text" "$format" "$voice" > /dev/null  # workers started and warm
   convert two "$text" "$format" "$voice" > /dev/null
   : > "$work/one.times"; : > "$work/two.times"

@@ -109,12 +109,17 @@ CodecContextPtr OpenEncoder(AudioFormat format, const WaveFormat& wave) {
   return context;
 }
 
-// MP3 frames follow one another whichever encoder made them, so a file's segments can be
-// encoded side by side; a machine of one core gains nothing by it.
-bool EncodesInParallel(AudioFormat format, const AVCodecContext& codec) {
-  return format == AudioFormat::kMp3 && std::thread::hardware_concurrency() >= 2 &&
-         (codec.sample_fmt == AV_SAMPLE_FMT_S16 || codec.sample_fmt == AV_SAMPLE_FMT_S16P);
+// MP3 and Vorbis packets can follow another encoder's (parallel_encoder.h), so a file's
+// segments are encoded side by side where encoding is the slow half; a machine of one core gains
+// nothing by it. WAV is a copy, and WMA's encoder is faster than the speech.
+bool EncodesInParallel(AudioFormat format) {
+  return (format == AudioFormat::kMp3 || format == AudioFormat::kOgg) &&
+         std::thread::hardware_concurrency() >= 2;
 }
+
+// Silence that a Vorbis join must lie in: two of the longest blocks libvorbis uses, so that the
+// overlap on either side of it is silent.
+constexpr int kVorbisJoinSilence = 2 * 2048;
 
 // A segment of a minute of speech: its encoder's set-up is a fraction of a percent of its work,
 // and a 20-minute text still has twenty segments to share out.
@@ -184,15 +189,22 @@ AudioWriter::Encoder::Encoder(int input_sample_rate, std::int32_t audio_format_c
   OpenResampler();
   output_ = std::make_unique<OutputFile>(path_);
   OpenMuxer(format, wave);
-  if (EncodesInParallel(format, *codec_)) StartParallel(format, wave);
+  if (EncodesInParallel(format)) StartParallel(format, wave);
 }
 
 void AudioWriter::Encoder::StartParallel(AudioFormat format, const WaveFormat& wave) {
   ParallelEncoder::Settings settings;
   settings.threads = static_cast<int>(std::thread::hardware_concurrency());
   settings.segment_samples = kSegmentSeconds * codec_->sample_rate;
-  settings.frame_samples = frame_size_;
-  settings.delay_samples = codec_->initial_padding;
+  if (format == AudioFormat::kMp3) {
+    settings.join = ParallelEncoder::Join::kMp3;
+    // What the delay pushes out of a segment, and a frame more for the encoder's look-ahead.
+    settings.join_silence_samples = codec_->initial_padding + frame_size_;
+  } else {
+    settings.join = ParallelEncoder::Join::kVorbis;
+    settings.join_silence_samples = kVorbisJoinSilence;
+    settings.headers.assign(codec_->extradata, codec_->extradata + codec_->extradata_size);
+  }
   parallel_ =
       std::make_unique<ParallelEncoder>([format, wave] { return OpenEncoder(format, wave); },
                                         settings, [this](AVPacket& packet) { MuxPacket(packet); });

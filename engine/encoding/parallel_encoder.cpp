@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+extern "C" {
+#include <libavcodec/vorbis_parser.h>
+}
 
 namespace quellorn::engine {
 namespace {
 
-// Below -66 dBFS: eSpeak NG's and Flite's pauses are digital silence or close to it.
-constexpr int kSilenceLevel = 16;
+// Below -54 dBFS: eSpeak NG's pauses are digital silence, Flite's a faint noise well under this.
+constexpr int kSilenceLevel = 64;
 
 // A segment that finds no pause grows to this many times its least length and then ends
 // wherever it is: a stretch of speech without a pause for minutes is no speech.
@@ -23,18 +28,19 @@ void Check(int result, const char* what) {
 
 }  // namespace
 
+void ParallelEncoder::ParserDeleter::operator()(AVVorbisParseContext* parser) const {
+  av_vorbis_parse_free(&parser);
+}
+
 ParallelEncoder::ParallelEncoder(EncoderFactory open_encoder, Settings settings, PacketSink sink)
     : open_encoder_(std::move(open_encoder)),
-      settings_(settings),
+      settings_(std::move(settings)),
       sink_(std::move(sink)),
-      // The frames that the encoder's delay pushes out of a segment, and one more, so that its
-      // look-ahead at the end sees silence too.
-      silent_frames_needed_(
-          (settings.delay_samples + settings.frame_samples - 1) / settings.frame_samples + 1),
       // Two segments an encoder: each has the next ready when it is done.
-      most_in_flight_(2 * static_cast<std::size_t>(std::max(1, settings.threads))) {
-  current_ = std::make_shared<Segment>();
-  for (int i = 0; i < std::max(1, settings.threads); ++i) {
+      most_in_flight_(2 * static_cast<std::size_t>(std::max(1, settings_.threads))) {
+  if (settings_.join == Join::kVorbis) joined_parser_ = NewParser();
+  NewSegment();
+  for (int i = 0; i < std::max(1, settings_.threads); ++i) {
     threads_.emplace_back([this] { EncodeLoop(); });
   }
 }
@@ -49,29 +55,63 @@ ParallelEncoder::~ParallelEncoder() {
   for (std::thread& thread : threads_) thread.join();
 }
 
+ParallelEncoder::VorbisParser ParallelEncoder::NewParser() const {
+  VorbisParser parser(
+      av_vorbis_parse_init(settings_.headers.data(), static_cast<int>(settings_.headers.size())));
+  if (!parser) throw SegmentError("the Vorbis headers cannot be read");
+  return parser;
+}
+
 bool ParallelEncoder::Silent(const AVFrame& frame) {
   auto format = static_cast<AVSampleFormat>(frame.format);
   bool planar = av_sample_fmt_is_planar(format) != 0;
   int channels = frame.ch_layout.nb_channels;
   int planes = planar ? channels : 1;
   int per_plane = frame.nb_samples * (planar ? 1 : channels);
+  bool floats = av_get_packed_sample_fmt(format) == AV_SAMPLE_FMT_FLT;
   for (int p = 0; p < planes; ++p) {
-    const auto* samples = reinterpret_cast<const std::int16_t*>(frame.extended_data[p]);
-    for (int i = 0; i < per_plane; ++i) {
-      if (std::abs(samples[i]) > kSilenceLevel) return false;
+    if (floats) {
+      const auto* samples = reinterpret_cast<const float*>(frame.extended_data[p]);
+      for (int i = 0; i < per_plane; ++i) {
+        if (std::abs(samples[i]) > kSilenceLevel / 32768.0f) return false;
+      }
+    } else {
+      const auto* samples = reinterpret_cast<const std::int16_t*>(frame.extended_data[p]);
+      for (int i = 0; i < per_plane; ++i) {
+        if (std::abs(samples[i]) > kSilenceLevel) return false;
+      }
     }
   }
   return true;
 }
 
+void ParallelEncoder::NewSegment() {
+  current_ = std::make_shared<Segment>();
+  current_samples_ = 0;
+  silent_samples_ = 0;
+}
+
 void ParallelEncoder::Add(const AVFrame& frame) {
-  FramePtr copy(av_frame_clone(&frame));
-  if (!copy) throw EngineError("out of memory");
-  current_->frames.push_back(std::move(copy));
+  if (sample_format_ == AV_SAMPLE_FMT_NONE) {
+    sample_format_ = static_cast<AVSampleFormat>(frame.format);
+    channels_ = frame.ch_layout.nb_channels;
+  }
+  bool planar = av_sample_fmt_is_planar(sample_format_) != 0;
+  int planes = planar ? channels_ : 1;
+  auto bytes = static_cast<std::size_t>(frame.nb_samples) * (planar ? 1 : channels_) *
+               static_cast<std::size_t>(av_get_bytes_per_sample(sample_format_));
+  current_->planes.resize(static_cast<std::size_t>(planes));
+  for (int p = 0; p < planes; ++p) {
+    const std::uint8_t* data = frame.extended_data[p];
+    current_->planes[static_cast<std::size_t>(p)].insert(
+        current_->planes[static_cast<std::size_t>(p)].end(), data, data + bytes);
+  }
+  current_->frame_sizes.push_back(frame.nb_samples);
   current_samples_ += frame.nb_samples;
-  silent_run_ = Silent(frame) ? silent_run_ + 1 : 0;
+  silent_samples_ = Silent(frame) ? silent_samples_ + frame.nb_samples : 0;
+
   bool long_enough = current_samples_ >= settings_.segment_samples;
-  bool at_a_pause = silent_run_ >= silent_frames_needed_;
+  bool at_a_pause = silent_samples_ >= settings_.join_silence_samples;
   bool too_long = current_samples_ >= kLongestSegmentFactor * settings_.segment_samples;
   if ((long_enough && at_a_pause) || too_long) Submit(false);
   WriteDone(false);
@@ -79,7 +119,7 @@ void ParallelEncoder::Add(const AVFrame& frame) {
 
 void ParallelEncoder::Finish() {
   Submit(true);
-  while (true) {
+  for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (in_flight_.empty()) return;
@@ -90,8 +130,8 @@ void ParallelEncoder::Finish() {
 
 void ParallelEncoder::Submit(bool last) {
   current_->last = last;
-  // Never more than a few segments ahead of the file: the audio waits here, not in memory.
-  while (true) {
+  // Never more than a few segments ahead of the file: the audio waits before it, not here.
+  for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (in_flight_.size() < most_in_flight_) break;
@@ -104,13 +144,11 @@ void ParallelEncoder::Submit(bool last) {
     in_flight_.push_back(current_);
   }
   changed_.notify_all();
-  current_ = std::make_shared<Segment>();
-  current_samples_ = 0;
-  silent_run_ = 0;
+  NewSegment();
 }
 
 void ParallelEncoder::WriteDone(bool wait_for_head) {
-  while (true) {
+  for (;;) {
     std::shared_ptr<Segment> head;
     {
       std::unique_lock lock(mutex_);
@@ -127,18 +165,34 @@ void ParallelEncoder::WriteDone(bool wait_for_head) {
         throw SegmentError(error.what());
       }
     }
-    for (PacketPtr& packet : head->packets) {
-      // One stream, one clock: each packet follows the one before.
-      packet->pts = packet->dts = next_pts_;
-      next_pts_ += packet->duration > 0 ? packet->duration : settings_.frame_samples;
-      sink_(*packet);
-    }
+    Retime(*head);
+    for (PacketPtr& packet : head->packets) sink_(*packet);
     wait_for_head = false;
   }
 }
 
+void ParallelEncoder::Retime(Segment& segment) {
+  for (std::size_t i = 0; i < segment.packets.size(); ++i) {
+    AVPacket& packet = *segment.packets[i];
+    // The stream starts where its first encoder started it (Vorbis's first packet, which only
+    // primes the decoder, may lie before 0).
+    if (!started_) {
+      next_pts_ = packet.pts;
+      started_ = true;
+    }
+    if (settings_.join == Join::kVorbis) {
+      int duration = av_vorbis_parse_frame(joined_parser_.get(), packet.data, packet.size);
+      if (duration < 0) throw SegmentError("a Vorbis packet cannot be read");
+      if (segment.last && i + 1 == segment.packets.size()) duration -= segment.end_trim;
+      packet.duration = std::max(duration, 0);
+    }
+    packet.pts = packet.dts = next_pts_;
+    next_pts_ += packet.duration;
+  }
+}
+
 void ParallelEncoder::EncodeLoop() {
-  while (true) {
+  for (;;) {
     std::shared_ptr<Segment> segment;
     {
       std::unique_lock lock(mutex_);
@@ -152,7 +206,7 @@ void ParallelEncoder::EncodeLoop() {
     } catch (...) {
       segment->failure = std::current_exception();
     }
-    segment->frames.clear();
+    segment->planes.clear();
     {
       std::lock_guard lock(mutex_);
       segment->done = true;
@@ -163,8 +217,14 @@ void ParallelEncoder::EncodeLoop() {
 
 void ParallelEncoder::Encode(Segment& segment) const {
   CodecContextPtr codec = open_encoder_();
+  if (settings_.join == Join::kVorbis &&
+      (codec->extradata_size != static_cast<int>(settings_.headers.size()) ||
+       std::memcmp(codec->extradata, settings_.headers.data(), settings_.headers.size()) != 0)) {
+    throw EngineError("the Vorbis encoders wrote different headers");
+  }
+  FramePtr frame(av_frame_alloc());
   PacketPtr packet(av_packet_alloc());
-  if (!packet) throw EngineError("out of memory");
+  if (!frame || !packet) throw EngineError("out of memory");
   auto receive = [&] {
     for (;;) {
       int result = avcodec_receive_packet(codec.get(), packet.get());
@@ -175,20 +235,44 @@ void ParallelEncoder::Encode(Segment& segment) const {
       if (!segment.packets.back()) throw EngineError("out of memory");
     }
   };
+  bool planar = av_sample_fmt_is_planar(codec->sample_fmt) != 0;
+  std::size_t sample_bytes = static_cast<std::size_t>(av_get_bytes_per_sample(codec->sample_fmt)) *
+                             (planar ? 1 : codec->ch_layout.nb_channels);
+  std::size_t at = 0;  // bytes into each plane
   std::int64_t pts = 0;
-  for (FramePtr& frame : segment.frames) {
+  for (int size : segment.frame_sizes) {
+    frame->nb_samples = size;
+    frame->format = codec->sample_fmt;
+    frame->sample_rate = codec->sample_rate;
+    Check(av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout), "frame");
+    Check(av_frame_get_buffer(frame.get(), 0), "frame");
+    for (std::size_t p = 0; p < segment.planes.size(); ++p) {
+      std::memcpy(frame->extended_data[p], segment.planes[p].data() + at, size * sample_bytes);
+    }
+    at += static_cast<std::size_t>(size) * sample_bytes;
     frame->pts = pts;
-    pts += frame->nb_samples;
+    pts += size;
     Check(avcodec_send_frame(codec.get(), frame.get()), "encoder");
+    av_frame_unref(frame.get());
     receive();
   }
   Check(avcodec_send_frame(codec.get(), nullptr), "encoder");
   receive();
-  // A segment but the last keeps one packet per frame it was given: the delay's silence at its
-  // start stands in for the silence at its end that the delay pushed out, and the flushed frames
-  // after that would be a gap.
-  if (!segment.last && segment.packets.size() > segment.frames.size()) {
-    segment.packets.resize(segment.frames.size());
+
+  if (settings_.join == Join::kMp3 && !segment.last &&
+      segment.packets.size() > segment.frame_sizes.size()) {
+    // The delay's silence at the segment's start stands in for the silence at its end that the
+    // delay pushed out; the frames flushed after that would be a gap.
+    segment.packets.resize(segment.frame_sizes.size());
+  }
+  if (settings_.join == Join::kVorbis && segment.last && !segment.packets.empty()) {
+    // The encoder cut its last packet to where the audio ends; the joined stream keeps that cut.
+    VorbisParser alone = NewParser();
+    int blocks = 0;
+    for (const PacketPtr& each : segment.packets) {
+      blocks = av_vorbis_parse_frame(alone.get(), each->data, each->size);
+    }
+    segment.end_trim = std::max(0, blocks - static_cast<int>(segment.packets.back()->duration));
   }
 }
 

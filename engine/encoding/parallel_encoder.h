@@ -1,15 +1,18 @@
 #pragma once
 
-// A stream of audio frames encoded in segments on several threads at once, for a codec whose
-// streams can simply follow one another: MP3, whose frames each start from a bit reservoir of
-// their own stream and decode alike whichever encoder made them. The packets come back in stream
-// order, so one muxer writes one stream with one header that counts all of it.
-//
-// A segment ends only after a stretch of silence longer than the encoder's delay: a new encoder
-// starts with that delay's worth of silence of its own, and the frames after the segment's audio
-// (its flush) are left out, so each segment fills exactly its own frames' time and the stream is
-// as long as its audio. The joins fall in the pauses between sentences, where neither the shift
-// by the delay nor the fresh start can be heard.
+// A stream of audio frames encoded in segments on several threads at once, the packets joined
+// back in stream order so that one muxer writes one stream with one header that counts all of
+// it. For the codecs whose packets can follow another encoder's:
+//   MP3: each frame starts from a bit reservoir of its own stream and decodes alike whichever
+//        encoder made it. A new encoder starts with its delay's worth of silence, so a segment
+//        keeps one packet per frame it was given (the frames flushed after them are left out)
+//        and fills exactly its own time: the stream is as long as its audio.
+//   Vorbis: one logical stream. Every encoder with the same settings writes the same headers,
+//        and a packet's length follows from its block size and the one before, so FFmpeg's
+//        Vorbis parser times the joined packets as a decoder will play them. Each join adds the
+//        silence of a block's overlap and the last one's padding (some tens of milliseconds).
+// A segment ends only after silence longer than what a join shifts, overlaps or cuts off, so
+// the joins fall in the pauses between sentences, where neither can be heard.
 //
 // Used from one thread (the conversion's); the encoding threads are its own.
 
@@ -26,6 +29,8 @@
 #include "engine/encoding/ffmpeg_ptr.h"
 #include "engine/engine_error.h"
 
+struct AVVorbisParseContext;
+
 namespace quellorn::engine {
 
 class ParallelEncoder {
@@ -38,14 +43,17 @@ class ParallelEncoder {
 
   // Opens a new encoder with the file's settings; called on the encoding threads.
   using EncoderFactory = std::function<CodecContextPtr()>;
-  // Takes the packets in stream order, on the caller's thread.
+  // Takes the packets in stream order, timed in the codec's time base, on the caller's thread.
   using PacketSink = std::function<void(AVPacket& packet)>;
 
+  enum class Join { kMp3, kVorbis };
   struct Settings {
-    int threads = 2;          // encoders at work at once
-    int segment_samples = 0;  // the least length of a segment
-    int frame_samples = 0;    // the codec's frame size
-    int delay_samples = 0;    // the codec's initial padding
+    Join join = Join::kMp3;
+    int threads = 2;               // encoders at work at once
+    int segment_samples = 0;       // the least length of a segment
+    int join_silence_samples = 0;  // the silence a segment must end in
+    // The headers that every segment's encoder must write alike (Vorbis).
+    std::vector<std::uint8_t> headers;
   };
 
   ParallelEncoder(EncoderFactory open_encoder, Settings settings, PacketSink sink);
@@ -53,39 +61,54 @@ class ParallelEncoder {
   ParallelEncoder& operator=(const ParallelEncoder&) = delete;
   ~ParallelEncoder();
 
-  // The next frame of the stream, 16-bit samples, full-sized but for the last. Passes the
-  // packets of the segments that are done on to the sink. Throws what an encoder threw.
+  // The next frame of the stream (16-bit or float samples), full-sized but for the last. Passes the
+  // packets of the segments that are done on to the sink. Throws SegmentError when an encoder
+  // failed, and what the sink throws.
   void Add(const AVFrame& frame);
   // Encodes what is left and passes every packet on.
   void Finish();
 
-  // Whether a frame is silent enough for a join.
+  // Whether a frame is silent enough to lie in a join.
   static bool Silent(const AVFrame& frame);
 
  private:
   struct Segment {
-    std::vector<FramePtr> frames;
+    // The frames' samples, plane by plane, as the encoder takes them.
+    std::vector<std::vector<std::uint8_t>> planes;
+    std::vector<int> frame_sizes;
     bool last = false;
     bool done = false;
     std::vector<PacketPtr> packets;
+    // Vorbis: how much shorter the encoder made its very last packet than its blocks are.
+    int end_trim = 0;
     std::exception_ptr failure;
   };
+  struct ParserDeleter {
+    void operator()(AVVorbisParseContext* parser) const;
+  };
+  using VorbisParser = std::unique_ptr<AVVorbisParseContext, ParserDeleter>;
 
+  void NewSegment();
   void Submit(bool last);
   void WriteDone(bool wait_for_head);
+  void Retime(Segment& segment);
   void EncodeLoop();
   void Encode(Segment& segment) const;
+  VorbisParser NewParser() const;
 
   const EncoderFactory open_encoder_;
   const Settings settings_;
   const PacketSink sink_;
-  const int silent_frames_needed_;
   const std::size_t most_in_flight_;
+  AVSampleFormat sample_format_ = AV_SAMPLE_FMT_NONE;
+  int channels_ = 0;
 
   std::shared_ptr<Segment> current_;
   int current_samples_ = 0;
-  int silent_run_ = 0;  // silent frames at the current segment's end
+  int silent_samples_ = 0;  // silence at the current segment's end
   std::int64_t next_pts_ = 0;
+  bool started_ = false;
+  VorbisParser joined_parser_;  // Vorbis: times the packets as they follow one another
 
   std::mutex mutex_;
   std::condition_variable changed_;

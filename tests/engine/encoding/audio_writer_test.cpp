@@ -247,6 +247,8 @@ namespace quellorn::engine {
 namespace {
 
 using test_support::DecodeFirstChannel;
+using test_support::Probe;
+using test_support::ProbeFile;
 using test_support::ReadBytes;
 using test_support::SpeechLike;
 using test_support::TempFolder;
@@ -267,45 +269,76 @@ std::int64_t DeclaredFrames(const std::vector<std::uint8_t>& bytes) {
   return -1;
 }
 
-TEST(AudioWriter, ALongMp3IsEncodedInSegmentsThatJoinWithoutAGapOrAClick) {
-  // Six stretches of speech, each followed by a pause: some minutes, so that segments of a
-  // minute end in two of the pauses.
-  constexpr int kRate = 22050;
-  constexpr double kSpeech = 35.0;
-  constexpr int kPause = kRate * 2 / 5;
+// Six stretches of speech, each followed by a pause: some minutes, so that segments of a minute
+// end in two of the pauses.
+struct SpeechWithPauses {
   PcmAudio speech;
-  speech.sample_rate = kRate;
-  std::vector<std::pair<std::size_t, std::size_t>> pauses;
+  std::vector<std::pair<std::size_t, std::size_t>> pauses;  // where each begins and ends
+};
+SpeechWithPauses LongSpeechWithPauses() {
+  constexpr int kRate = 22050;
+  constexpr int kPause = kRate * 2 / 5;
+  SpeechWithPauses result;
+  result.speech.sample_rate = kRate;
+  std::vector<std::int16_t>& samples = result.speech.samples;
   for (int part = 0; part < 6; ++part) {
-    PcmAudio stretch = SpeechLike(kSpeech, kRate);
-    speech.samples.insert(speech.samples.end(), stretch.samples.begin(), stretch.samples.end());
-    pauses.emplace_back(speech.samples.size(), speech.samples.size() + kPause);
-    speech.samples.insert(speech.samples.end(), kPause, 0);
+    PcmAudio stretch = SpeechLike(35.0, kRate);
+    samples.insert(samples.end(), stretch.samples.begin(), stretch.samples.end());
+    result.pauses.emplace_back(samples.size(), samples.size() + kPause);
+    samples.insert(samples.end(), kPause, 0);
   }
+  return result;
+}
+
+TEST(AudioWriter, ALongMp3IsEncodedInSegmentsThatJoinWithoutAGapOrAClick) {
+  const SpeechWithPauses source = LongSpeechWithPauses();
   TempFolder dir;
-  WriteAudioFile(speech, 1, 0, dir.File("long.mp3"));  // 64 kbps, 22 kHz mono
+  WriteAudioFile(source.speech, 1, 0, dir.File("long.mp3"));  // 64 kbps, 22 kHz mono
 
   std::vector<std::uint8_t> bytes = ReadBytes(dir.File("long.mp3"));
   EXPECT_EQ(DeclaredFrames(bytes), static_cast<std::int64_t>(ReadMp3Frames(bytes).size()));
   std::vector<float> decoded = DecodeFirstChannel(dir.File("long.mp3"));
-  ASSERT_EQ(decoded.size(), speech.samples.size());
+  ASSERT_EQ(decoded.size(), source.speech.samples.size());
   // The joins lie in pauses: each stays silent, its edges spared for the speech's own tail.
-  for (auto [start, end] : pauses) {
+  for (auto [start, end] : source.pauses) {
     float loudest = 0;
     for (std::size_t i = start + 600; i < end - 600; ++i) {
       loudest = std::max(loudest, std::abs(decoded[i]));
     }
-    EXPECT_LT(loudest, 0.01f) << "pause at " << start / kRate << " s";
+    EXPECT_LT(loudest, 0.01f) << "pause at sample " << start;
   }
   // And the speech is the speech, where it was: the error stays far below the signal.
   double signal = 0;
   double error = 0;
   for (std::size_t i = 0; i < decoded.size(); ++i) {
-    double original = speech.samples[i] / 32768.0;
+    double original = source.speech.samples[i] / 32768.0;
     signal += original * original;
     error += (decoded[i] - original) * (decoded[i] - original);
   }
   EXPECT_GT(10 * std::log10(signal / error), 10.0);
+}
+
+TEST(AudioWriter, ALongOggIsEncodedInSegmentsOfOneLogicalStream) {
+  const SpeechWithPauses source = LongSpeechWithPauses();
+  TempFolder dir;
+  WriteAudioFile(source.speech, 3, 0, dir.File("long.ogg"));
+
+  Probe probe = ProbeFile(dir.File("long.ogg"));
+  std::vector<float> decoded = DecodeFirstChannel(dir.File("long.ogg"));
+  // Players and ffprobe read the whole length, as long as what decodes.
+  EXPECT_NEAR(probe.declared_seconds, probe.decoded_seconds, 0.001);
+  // Each of the two joins adds at most a long block's overlap of silence.
+  auto expected = static_cast<std::int64_t>(source.speech.samples.size());
+  EXPECT_GE(probe.decoded_samples, expected);
+  EXPECT_LE(probe.decoded_samples, expected + 2 * 2048);
+  // The pauses stay silent, wherever a join shifted them by its few milliseconds.
+  for (auto [start, end] : source.pauses) {
+    float loudest = 0;
+    for (std::size_t i = start + 4500; i < end - 600 && i < decoded.size(); ++i) {
+      loudest = std::max(loudest, std::abs(decoded[i]));
+    }
+    EXPECT_LT(loudest, 0.01f) << "pause at sample " << start;
+  }
 }
 
 }  // namespace

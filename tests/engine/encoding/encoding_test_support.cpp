@@ -81,6 +81,9 @@ Probe Decode(const std::string& path, const std::function<void(const AVFrame&)>&
   probe.sample_rate = parameters->sample_rate;
   probe.channels = parameters->ch_layout.nb_channels;
   probe.bits_per_sample = parameters->bits_per_coded_sample;
+  if (input->duration != AV_NOPTS_VALUE) {
+    probe.declared_seconds = static_cast<double>(input->duration) / AV_TIME_BASE;
+  }
 
   engine::PacketPtr packet(av_packet_alloc());
   engine::FramePtr frame(av_frame_alloc());

@@ -27,6 +27,7 @@ struct Probe {
   int bits_per_sample = 0;
   std::int64_t decoded_samples = 0;  // per channel
   double decoded_seconds = 0;
+  double declared_seconds = 0;  // what the container says of its length, as ffprobe shows it
 };
 // Fails the running test (and returns a Probe with empty names) if FFmpeg cannot read the file.
 Probe ProbeFile(const std::string& path);
