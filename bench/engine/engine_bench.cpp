@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +236,7 @@ int Run(const std::string& corpus, int repetitions) {
               first * 1e3, each * 1e3);
 
   // Synthesis alone: eSpeak NG here against eSpeak NG in a worker, PCM brought back.
+  double speech_minutes = 0;  // of text_20k.txt
   {
     std::u16string text = ToUtf16(ReadText(corpus + "/text_20k.txt"));
     SynthesisOptions options;
@@ -263,6 +265,7 @@ int Run(const std::string& corpus, int repetitions) {
         "\nsynthesis only, text_20k.txt (%.0f s of speech): here %.3f s, in a worker %.3f s, "
         "%.3fx\n",
         samples / 22050.0, Median(direct), Median(worker), Median(worker) / Median(direct));
+    speech_minutes = static_cast<double>(samples) / 22050.0 / 60.0;
   }
 
   // The engine speaks and encodes at once, so a conversion should take about as long as its
@@ -315,6 +318,37 @@ int Run(const std::string& corpus, int repetitions) {
       }
     }
   }
+  // What cannot run in parallel: the conversion's own thread hands the pieces on in order,
+  // joins the encoded segments and writes the file, while the workers and encoders spread over
+  // the cores. Amdahl's law then bounds one conversion's speed-up on a larger machine.
+  {
+    std::u16string text = ToUtf16(ReadText(corpus + "/text_20k.txt"));
+    std::printf("\nthe serial part of one conversion of text_20k.txt (median of %d)\n",
+                repetitions);
+    std::printf("  %-4s %9s %11s %14s %8s %8s %8s\n", "", "CPU s", "serial CPU s", "serial ms/min",
+                "8 cores", "16", "32");
+    for (int format = 0; format < 4; ++format) {
+      std::vector<double> total;
+      std::vector<double> serial;
+      for (int r = 0; r < repetitions; ++r) {
+        double cpu_start = CpuSeconds();
+        timespec start{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        ConvertThroughEngine(text, format, folder + "/serial");
+        timespec end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        total.push_back(CpuSeconds() - cpu_start);
+        serial.push_back(static_cast<double>(end.tv_sec - start.tv_sec) +
+                         static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9);
+      }
+      double t = Median(total);
+      double s = Median(serial);
+      auto amdahl = [&](int cores) { return t / (s + (t - s) / cores); };
+      std::printf("  %-4s %9.3f %11.3f %14.1f %7.1fx %7.1fx %7.1fx\n", format_names[format], t, s,
+                  s * 1e3 / speech_minutes, amdahl(8), amdahl(16), amdahl(32));
+    }
+  }
+
   std::printf("\nload average at end: %.2f\n", LoadAverage());
 
   std::filesystem::remove_all(folder);

@@ -34,14 +34,15 @@ struct VoiceDefinition {
   cst_voice* (*register_voice)(const char*);
   const char* name;
   int sample_rate;
+  std::uint8_t cost;  // against eSpeak NG, as bench/voices measured it
 };
 
 constexpr VoiceDefinition kVoices[] = {
-    {"kal", register_cmu_us_kal, "Flite kal (US English, male, 8 kHz)", 8000},
-    {"kal16", register_cmu_us_kal16, "Flite kal16 (US English, male)", 16000},
-    {"awb", register_cmu_us_awb, "Flite awb (Scottish English, male)", 16000},
-    {"rms", register_cmu_us_rms, "Flite rms (US English, male)", 16000},
-    {"slt", register_cmu_us_slt, "Flite slt (US English, female)", 16000},
+    {"kal", register_cmu_us_kal, "Flite kal (US English, male, 8 kHz)", 8000, 2},
+    {"kal16", register_cmu_us_kal16, "Flite kal16 (US English, male)", 16000, 1},
+    {"awb", register_cmu_us_awb, "Flite awb (Scottish English, male)", 16000, 25},
+    {"rms", register_cmu_us_rms, "Flite rms (US English, male)", 16000, 25},
+    {"slt", register_cmu_us_slt, "Flite slt (US English, female)", 16000, 25},
 };
 
 // Flite reports a fatal error by calling exit() unless its error jump is set; with it set it
@@ -69,8 +70,8 @@ FliteSynthesizer::FliteSynthesizer() {
     cst_voice* voice = definition.register_voice(nullptr);
     if (voice == nullptr) continue;
     entries_.push_back({definition.identifier, voice, definition.sample_rate});
-    voices_.push_back(
-        {SynthesizerKind::kFlite, definition.identifier, definition.name, definition.sample_rate});
+    voices_.push_back({SynthesizerKind::kFlite, definition.identifier, definition.name,
+                       definition.sample_rate, definition.cost});
   }
 }
 

@@ -102,7 +102,8 @@ void SynthesisPool::Synthesize(std::int32_t voice_index, std::int32_t rate,
     throw EngineError("The text is too long to speak (" + std::to_string(text.size()) +
                       " characters; at most " + std::to_string(kMaxTextUnits) + ")");
   }
-  std::vector<TextSpan> pieces = CutIntoPieces(text, PieceUnits());
+  std::vector<TextSpan> pieces =
+      CutIntoPieces(text, std::max<std::size_t>(1, PieceUnits() / voice.cost));
   if (pieces.size() > 1) {
     ParallelSpeech(*this, voice, rate, text, std::move(pieces)).Run(on_event, on_audio);
     return;

@@ -38,7 +38,7 @@ struct SynthesisOptions {
   // A worker that sends nothing for this long while it synthesizes (or starts) is taken for hung.
   std::chrono::milliseconds stall_timeout{60000};
   // A text longer than this is cut into pieces of about this many UTF-16 units, spoken by as
-  // many workers at once as are free; 0 is kDefaultPieceUnits.
+  // many workers at once as are free (shorter by the voice's cost); 0 is kDefaultPieceUnits.
   std::size_t piece_units = 0;
   // Bytes of speech that the pieces spoken ahead of the encoder may hold in memory, for each
   // conversion; beyond it they wait in unnamed temporary files. 8 MiB is about three minutes of
@@ -47,8 +47,8 @@ struct SynthesisOptions {
 };
 
 // About 80 s of speech and 0.1 s of eSpeak NG's work: a piece's own cost (a message each way, a
-// thread's hand-over) is well under 1% of that, and a 20-minute text still makes ten pieces to
-// share out. Flite's 16 kHz voices take some 4 s for one, which still shares a book out finely.
+// thread's hand-over) is well under 1% of that, and a 20-minute text still makes a dozen pieces
+// to share out. A slower voice's pieces are shorter by its Voice::cost.
 inline constexpr std::size_t kDefaultPieceUnits = 1500;
 
 class WorkerProcess;

@@ -31,6 +31,9 @@ struct Voice {
   // The rate of the 16-bit mono samples it speaks, so that the encoder can be ready (and a
   // wrong output path refused) before the first sample exists.
   int sample_rate = 0;
+  // Roughly how many times eSpeak NG's work a character of text costs this voice: a long text is
+  // cut into pieces that much shorter, so that the pieces of a slow voice still share out finely.
+  std::uint8_t cost = 1;
 
   friend bool operator==(const Voice&, const Voice&) = default;
 };

@@ -192,7 +192,8 @@ std::string EncodeHello(const std::vector<Voice>& voices) {
     writer.U8(static_cast<std::uint8_t>(voice.synthesizer))
         .String(voice.identifier)
         .String(voice.name)
-        .I32(voice.sample_rate);
+        .I32(voice.sample_rate)
+        .U8(voice.cost);
   }
   return writer.Take();
 }
@@ -207,6 +208,7 @@ std::vector<Voice> DecodeHello(std::string_view payload) {
     voice.identifier = reader.String();
     voice.name = reader.String();
     voice.sample_rate = reader.I32();
+    voice.cost = std::max<std::uint8_t>(1, reader.U8());
     voices.push_back(std::move(voice));
   }
   return voices;
