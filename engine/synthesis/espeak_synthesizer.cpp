@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cwctype>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -168,6 +169,42 @@ std::string DisplayName(std::string name) {
 
 std::atomic<bool> started{false};
 
+bool IsLetter(char32_t c) { return std::iswalpha(static_cast<wint_t>(c)) != 0; }
+
+// eSpeak NG reads a run of initials ("U.S.A.", "a.a. a.a.") as one word, also across blanks,
+// and spells it into a buffer of a fixed size that it does not check: past some 80 letters it
+// writes beyond it and the process dies of a smashed stack (Debian's 1.51). Initials that stand
+// alone ("a. a. a.") it reads one by one, safely; so past kInitialsInARow of them each further
+// one is made to stand alone by a blank before it, which changes nothing of how they sound. The
+// blank takes the position of the initial after it, so the events still fall on the text.
+constexpr int kInitialsInARow = 16;
+
+void SeparateLongInitials(WideText& wide) {
+  const std::u32string& text = wide.text;
+  WideText separated;
+  separated.text.reserve(text.size());
+  separated.utf16_offsets.reserve(text.size() + 1);
+  int initials = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    bool initial = IsLetter(c) && i + 1 < text.size() && text[i + 1] == U'.' &&
+                   (i == 0 || !IsLetter(text[i - 1]));
+    if (initial) {
+      ++initials;
+      if (initials > kInitialsInARow && i > 0 && text[i - 1] == U'.') {
+        separated.text.push_back(U' ');
+        separated.utf16_offsets.push_back(wide.utf16_offsets[i]);
+      }
+    } else if (c != U'.' && c != U' ') {
+      initials = 0;
+    }
+    separated.text.push_back(c);
+    separated.utf16_offsets.push_back(wide.utf16_offsets[i]);
+  }
+  separated.utf16_offsets.push_back(wide.utf16_offsets.back());
+  if (separated.text.size() != text.size()) wide = std::move(separated);
+}
+
 }  // namespace
 
 EspeakSynthesizer::EspeakSynthesizer() {
@@ -219,6 +256,7 @@ void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
   espeak_SetParameter(espeakLINELENGTH, kEveryLineEndsAClause, 0);
 
   WideText wide = ToWideText(text);
+  SeparateLongInitials(wide);
   std::wstring input;
   input.reserve(wide.text.size());
   for (std::size_t i = 0; i < wide.text.size(); ++i) {

@@ -27,7 +27,42 @@ struct FliteSynthesizer::Entry {
 
 namespace {
 
+// Flite's time grows with the square of an utterance's length (a 4 KB token took it 4.5 s, a
+// 20 KB one over a minute): its utterances are kept to a few dozen words and some hundred
+// characters, a token longer than that cut into stretches of its own.
 constexpr std::size_t kWordsPerUtterance = 40;
+constexpr std::int32_t kUnitsPerUtterance = 400;
+
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Where a sentence is cut into Flite's utterances: each stretch runs to the next one's start, so
+// the punctuation between words stays with the words before it.
+std::vector<TextSpan> Utterances(std::u16string_view text, const Sentence& sentence) {
+  std::vector<TextSpan> stretches;
+  std::int32_t start = sentence.span.start;
+  std::size_t words = 0;
+  auto cut = [&](std::int32_t at) {
+    // Never between the halves of a surrogate pair.
+    if (at < static_cast<std::int32_t>(text.size()) && IsLowSurrogate(text[at])) ++at;
+    if (at <= start) return;
+    stretches.push_back({start, at - start});
+    start = at;
+    words = 0;
+  };
+  for (const TextSpan& word : sentence.words) {
+    if (words == kWordsPerUtterance ||
+        (words > 0 && word.start + word.length - start > kUnitsPerUtterance)) {
+      cut(word.start);
+    }
+    for (std::int32_t at = word.start + kUnitsPerUtterance; at < word.start + word.length;
+         at += kUnitsPerUtterance) {
+      cut(at);
+    }
+    ++words;
+  }
+  cut(sentence.span.start + sentence.span.length);
+  return stretches;
+}
 
 struct VoiceDefinition {
   const char* identifier;
@@ -96,15 +131,10 @@ void FliteSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
     for (const TextSpan& word : sentence.words) output.WordFound(word);
     if (sentence.words.empty()) continue;
 
-    // A sentence that never ends (a text without full stops) goes in pieces of a few dozen
-    // words, cut between words, so no single utterance takes long.
-    for (std::size_t first = 0; first < sentence.words.size(); first += kWordsPerUtterance) {
-      std::size_t last = std::min(first + kWordsPerUtterance, sentence.words.size()) - 1;
-      std::int32_t start = first == 0 ? sentence.span.start : sentence.words[first].start;
-      std::int32_t end = last + 1 == sentence.words.size()
-                             ? sentence.span.start + sentence.span.length
-                             : sentence.words[last + 1].start;
-      std::string utf8 = FromUtf16(text.substr(start, end - start));
+    // A sentence that never ends (a text without full stops) goes in pieces, cut between words,
+    // so no single utterance takes long.
+    for (const TextSpan& stretch : Utterances(text, sentence)) {
+      std::string utf8 = FromUtf16(text.substr(stretch.start, stretch.length));
       bool failed = false;
       cst_utterance* utterance = SynthesizeGuarded(utf8.c_str(), entry->voice, &failed);
       if (failed) throw FliteFatalError("Flite failed while speaking the text");

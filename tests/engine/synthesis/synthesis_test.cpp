@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/text.h"
 #include "engine/engine_error.h"
 #include "engine/synthesis/speaking_rate.h"
 #include "engine/synthesis/synthesis_pool.h"
@@ -156,6 +157,45 @@ TEST_F(SynthesisTest, RateChangesTheSpeedAndClampsBeyondItsRange) {
     }
     EXPECT_GT(slowest, slow);
     EXPECT_LT(fastest, fast);
+  }
+}
+
+std::u16string Repeated(std::u16string_view unit, int times) {
+  std::u16string text;
+  for (int i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+TEST_F(SynthesisTest, LongRunsOfInitialsAreSpokenLetterByLetter) {
+  // eSpeak NG spells a run of initials as one word into a buffer it does not check: these
+  // killed its worker with a smashed stack from some 80 letters on.
+  struct Case {
+    std::u16string text;
+    int letters;
+  };
+  const std::vector<Case> cases = {
+      {Repeated(u"a.", 90), 90},       {Repeated(u"a.", 400), 400},
+      {Repeated(u"a.a. ", 100), 200},  {Repeated(u"e.g. ", 100), 200},
+      {Repeated(u"U.S.A. ", 60), 180}, {u"See " + Repeated(u"x.", 120) + u" here.", 120},
+  };
+  for (const std::string voice : {"gmw/en", "gmw/en-US", "gmw/en-GB-scotland", "gmw/de"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(voice + " " + FromUtf16(c.text.substr(0, 12)));
+      PcmAudio audio = Speak(voice, c.text);
+      // Every letter is said, 40 ms each at the least (a whole run spelled is some 60 ms each).
+      EXPECT_GT(Seconds(audio), 0.04 * c.letters);
+    }
+  }
+}
+
+TEST_F(SynthesisTest, ATokenWithoutABlankSpeaksInProportionToItsLength) {
+  // Flite's time grew with the square of an utterance's length: a 20 KB token stalled its worker
+  // past the minute it is given. Spoken in stretches, ten times the text is ten times the audio.
+  for (const std::string voice : {"kal16", "gmw/en"}) {
+    SCOPED_TRACE(voice);
+    double short_token = Seconds(Speak(voice, Repeated(u"a.", 1000)));
+    double long_token = Seconds(Speak(voice, Repeated(u"a.", 10000)));
+    EXPECT_NEAR(long_token / short_token, 10.0, 1.0);
   }
 }
 
