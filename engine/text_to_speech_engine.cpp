@@ -136,7 +136,8 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
   // The file is opened before the first word is spoken, so a path that cannot be written costs
   // no synthesis; the speech then goes into it piece by piece while the worker goes on speaking,
   // and only the text itself is ever held whole.
-  AudioWriter writer(pool_->VoiceAt(voice_).sample_rate, audio_format_, wave_format_, path);
+  AudioWriter writer(pool_->VoiceAt(voice_).sample_rate, audio_format_, wave_format_, path,
+                     pool_->StallTimeout());
   const auto length = static_cast<std::int64_t>(text.size());
   std::int32_t percent = 0;
   auto on_event = [&](const SynthesisEvent& event) {

@@ -1,7 +1,9 @@
 #include "server/request_handler.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,8 +12,11 @@
 #include <cstring>
 #include <optional>
 
+#include "common/duration_text.h"
+#include "common/error_text.h"
 #include "common/errors.h"
 #include "common/fd.h"
+#include "common/file_io.h"
 #include "common/lines.h"
 #include "common/whole_number.h"
 #include "platform/com/apartment.h"
@@ -73,20 +78,30 @@ void Assign(ItemField field, std::string_view value, RequestParameters& paramete
   }
 }
 
-// The text file, open for as long as it is read.
+// The text file, open for as long as it is read. It is opened without blocking and, when it is
+// no regular file (a FIFO, a terminal), waited for at most `wait_limit` at a time, so that a
+// FIFO without a writer or a device that never answers cannot hold the request.
 class TextFile {
  public:
-  explicit TextFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  TextFile(const std::string& path, std::chrono::milliseconds wait_limit)
+      : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+        wait_limit_(wait_limit) {
     if (!fd_) Fail(path);
-    RefuseOtherWriters(path);
+    struct stat info {};
+    if (fstat(fd_.Get(), &info) != 0) Fail(path);
+    waits_ = !S_ISREG(info.st_mode);
+    if (!waits_) RefuseOtherWriters(path);
   }
 
   std::string ReadUpToFirstNul(const std::string& path) const {
     std::string content;
     std::array<char, 65536> buffer;
     for (;;) {
+      // A FIFO reads as ended while no writer has come yet: it is waited for first.
+      if (waits_) Wait(path);
       ssize_t n = read(fd_.Get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n < 0) Fail(path);
       if (n == 0) return content;
       std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
@@ -99,8 +114,16 @@ class TextFile {
   }
 
  private:
-  [[noreturn]] static void Fail(const std::string& path) {
-    throw Exception("Cannot read " + path + ": " + std::strerror(errno));
+  [[noreturn]] static void Fail(const std::string& path, int error_number = errno) {
+    throw Exception("Cannot read " + path + ": " + ErrorText(error_number));
+  }
+
+  void Wait(const std::string& path) const {
+    int error = WaitUntilReady(fd_.Get(), POLLIN, wait_limit_);
+    if (error == ETIMEDOUT) {
+      throw Exception("Cannot read " + path + ": no text came for " + DurationText(wait_limit_));
+    }
+    if (error != 0) Fail(path, error);
   }
 
   // A read lease is refused while another program has the file open for writing, and while we
@@ -117,6 +140,8 @@ class TextFile {
   }
 
   Fd fd_;
+  std::chrono::milliseconds wait_limit_;
+  bool waits_ = false;
 };
 
 void ListVoices(TCTextToSpeech& engine, std::string& body) {
@@ -198,8 +223,9 @@ std::string DeriveOutputPath(const std::string& output_root, const RequestParame
   return output_root + parameters.text_file_path + "." + parameters.format_name;
 }
 
-std::vector<std::string> LoadTextLines(const std::string& path) {
-  TextFile file(path);
+std::vector<std::string> LoadTextLines(const std::string& path,
+                                       std::chrono::milliseconds wait_limit) {
+  TextFile file(path, wait_limit);
   const std::string content = file.ReadUpToFirstNul(path);
   std::vector<std::string> lines;
   for (const LineSpan& span : SplitLineSpans(content)) {

@@ -4,6 +4,7 @@
 // speech engine and the text of the answer. Safe to use from several threads: each call has its
 // own parameters, lists and engine instance, and only reads the defaults source.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,7 +42,11 @@ std::string DeriveOutputPath(const std::string& output_root, const RequestParame
 
 // The file's text up to its first NUL, cut into lines at CR LF, CR or LF. Raises an Exception when
 // the file cannot be opened or read, or another program holds it open for writing.
-std::vector<std::string> LoadTextLines(const std::string& path);
+// How long a text file that is no regular file (a FIFO, a terminal) may send nothing.
+inline constexpr std::chrono::milliseconds kTextWaitLimit = std::chrono::minutes(1);
+
+std::vector<std::string> LoadTextLines(const std::string& path,
+                                       std::chrono::milliseconds wait_limit = kTextWaitLimit);
 
 // The lines joined, each followed by CR LF.
 std::string JoinTextLines(const std::vector<std::string>& lines);

@@ -130,7 +130,7 @@ constexpr int kSegmentSeconds = 60;
 class AudioWriter::Encoder {
  public:
   Encoder(int input_sample_rate, std::int32_t audio_format_code, std::int32_t wave_format_index,
-          std::string path);
+          std::string path, std::chrono::milliseconds stall_timeout);
   void Write(std::span<const std::int16_t> samples);
   void Finish();
 
@@ -174,7 +174,8 @@ class AudioWriter::Encoder {
 };
 
 AudioWriter::Encoder::Encoder(int input_sample_rate, std::int32_t audio_format_code,
-                              std::int32_t wave_format_index, std::string path)
+                              std::int32_t wave_format_index, std::string path,
+                              std::chrono::milliseconds stall_timeout)
     : path_(std::move(path)),
       input_sample_rate_(input_sample_rate),
       format_code_(static_cast<AudioFormat>(audio_format_code)) {
@@ -187,7 +188,7 @@ AudioWriter::Encoder::Encoder(int input_sample_rate, std::int32_t audio_format_c
   // Encoder and resampler before the file, so that a refused setting leaves the disk untouched.
   OpenCodec(format, wave);
   OpenResampler();
-  output_ = std::make_unique<OutputFile>(path_);
+  output_ = std::make_unique<OutputFile>(path_, stall_timeout);
   OpenMuxer(format, wave);
   if (EncodesInParallel(format)) StartParallel(format, wave);
 }
@@ -435,9 +436,10 @@ void AudioWriter::Encoder::Fail(const std::string& reason) {
 }
 
 AudioWriter::AudioWriter(int input_sample_rate, std::int32_t audio_format_code,
-                         std::int32_t wave_format_index, std::string path)
+                         std::int32_t wave_format_index, std::string path,
+                         std::chrono::milliseconds stall_timeout)
     : encoder_(std::make_unique<Encoder>(input_sample_rate, audio_format_code, wave_format_index,
-                                         std::move(path))) {}
+                                         std::move(path), stall_timeout)) {}
 
 AudioWriter::~AudioWriter() = default;
 

@@ -3,11 +3,13 @@
 // Encodes speech into a WAV, MP3, WMA or OGG file with FFmpeg's libraries. An AudioWriter belongs
 // to one thread; any number of them may run at once on different threads.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "engine/encoding/output_file.h"
 #include "engine/pcm.h"
 
 namespace quellorn::engine {
@@ -28,8 +30,10 @@ class AudioWriter {
  public:
   // `input_sample_rate` is the rate of the 16-bit mono samples that Write receives. Checks the
   // arguments and opens encoder and temporary file; the same EngineErrors as WriteAudioFile.
+  // `stall_timeout` bounds how long a device or FIFO at the target may take nothing.
   AudioWriter(int input_sample_rate, std::int32_t audio_format_code, std::int32_t wave_format_index,
-              std::string path);
+              std::string path,
+              std::chrono::milliseconds stall_timeout = kDefaultOutputStallTimeout);
   ~AudioWriter();
   AudioWriter(const AudioWriter&) = delete;
   AudioWriter& operator=(const AudioWriter&) = delete;

@@ -14,6 +14,7 @@
 #include <random>
 #include <utility>
 
+#include "common/duration_text.h"
 #include "common/fd.h"
 #include "common/file_io.h"
 #include "common/program_path.h"
@@ -54,7 +55,8 @@ std::string FileErrorText(const char* verb, const std::string& path, int error_n
   return std::string("Cannot ") + verb + " " + path + ": " + reason;
 }
 
-OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
+OutputFile::OutputFile(std::string target, std::chrono::milliseconds stall_timeout)
+    : target_(std::move(target)), stall_timeout_(stall_timeout) {
   if (target_.empty()) Throw(ENOENT);
   // Writing through a link writes its target and leaves the link, a dangling one included.
   std::optional<std::string> followed = FollowLinks(target_);
@@ -80,12 +82,11 @@ OutputFile::~OutputFile() {
 }
 
 // A device or FIFO is opened without blocking, so that a FIFO nobody reads fails at once
-// (ENXIO) instead of holding the request forever; the writes then block as usual.
+// (ENXIO) instead of holding the request forever, and stays so: a write waits for it to take
+// more only as long as stall_timeout_.
 void OutputFile::OpenInPlace() {
   fd_.Reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd_) Throw(errno);
-  int flags = ::fcntl(fd_.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd_.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) Throw(errno);
   in_place_ = true;
 }
 
@@ -122,8 +123,9 @@ void OutputFile::KeepModeAndOwner(const struct stat& old) {
 int OutputFile::TryWrite(std::span<const std::uint8_t> bytes) {
   if (error_ != 0) return -error_;
   std::size_t written = 0;
-  int error =
-      WriteAll(fd_.Get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, &written);
+  std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  int error = in_place_ ? WriteAllWithin(fd_.Get(), data, stall_timeout_, &written)
+                        : WriteAll(fd_.Get(), data, &written);
   position_ += written;
   size_ = std::max(size_, position_);
   if (error != 0) {
@@ -180,6 +182,10 @@ void OutputFile::NameUnnamedFile() {
 }
 
 void OutputFile::Throw(int error_number) const {
+  if (error_number == ETIMEDOUT && in_place_) {
+    throw EngineError("Cannot write " + target_ + ": it took nothing for " +
+                      DurationText(stall_timeout_));
+  }
   throw EngineError(FileErrorText("write", target_, error_number));
 }
 

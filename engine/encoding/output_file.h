@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,14 +22,18 @@
 
 namespace quellorn::engine {
 
+inline constexpr std::chrono::milliseconds kDefaultOutputStallTimeout = std::chrono::minutes(1);
+
 // Message for a failed system call on `path`: "Cannot write /srv/x.mp3: No such file or directory".
 std::string FileErrorText(const char* verb, const std::string& path, int error_number);
 
 class OutputFile {
  public:
   // Opens the temporary file (or the device); EngineError "Cannot write <target>: <reason>" if
-  // it cannot, a folder at the target included.
-  explicit OutputFile(std::string target);
+  // it cannot, a folder at the target included. A device or FIFO that takes nothing for
+  // `stall_timeout` fails the write, so that a target nobody reads cannot hold the conversion.
+  explicit OutputFile(std::string target,
+                      std::chrono::milliseconds stall_timeout = kDefaultOutputStallTimeout);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -58,7 +63,8 @@ class OutputFile {
   void KeepModeAndOwner(const struct stat& old);
   void NameUnnamedFile();
 
-  std::string target_;     // as the caller named it, for messages
+  std::string target_;  // as the caller named it, for messages
+  std::chrono::milliseconds stall_timeout_;
   std::string path_;       // where the bytes go: the target with its symbolic links followed
   std::string temporary_;  // empty while the file has no name
   Fd fd_;

@@ -127,6 +127,8 @@ class SynthesisPool {
   // The number of callers of Acquire waiting for a worker.
   int Waiting() const;
   int MaxWorkers() const { return max_workers_; }
+  // How long anything a conversion waits for may show no progress before it is given up.
+  std::chrono::milliseconds StallTimeout() const { return options_.stall_timeout; }
   std::size_t PieceUnits() const;
   std::size_t SpokenAheadMemory() const { return options_.spoken_ahead_memory; }
 

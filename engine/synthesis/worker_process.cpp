@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/duration_text.h"
 #include "common/spawn.h"
 
 namespace quellorn::engine {
@@ -48,12 +49,6 @@ std::string DescribeEnd(int status) {
   }
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   return "unknown end";
-}
-
-std::string DescribeDuration(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 != 0) return std::to_string(duration.count()) + " ms";
-  auto seconds = duration.count() / 1000;
-  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 }  // namespace
@@ -156,8 +151,8 @@ void WorkerProcess::Synthesize(const SynthesisRequest& request,
     // Why the worker went is worth more to the reader than how the socket noticed.
     if (error.GetReason() == ChannelError::Reason::kTimedOut) {
       Stop();
-      throw EngineError("The speech synthesizer did not answer for " +
-                        DescribeDuration(stall_timeout) + " and was stopped");
+      throw EngineError("The speech synthesizer did not answer for " + DurationText(stall_timeout) +
+                        " and was stopped");
     }
     std::string end = Stop();
     throw EngineError("The speech synthesizer stopped unexpectedly (" + end + ")");

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -137,6 +139,29 @@ TEST_F(TextFileTest, MissingEmptyNamedAndBusyFilesCannotBeRead) {
   EXPECT_THROW(LoadTextLines(path), Exception);
   close(writer);
   EXPECT_EQ(LoadTextLines(path), Lines{"being written"});
+}
+
+TEST_F(TextFileTest, AFifoOrATerminalThatSendsNothingFailsOnceTheWaitIsUp) {
+  constexpr std::chrono::milliseconds kLimit(200);
+  const std::string fifo = folder_ + "/fifo.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/ptmx")}) {
+    SCOPED_TRACE(path);
+    if (access(path.c_str(), R_OK) != 0) continue;
+    try {
+      LoadTextLines(path, kLimit);
+      ADD_FAILURE() << "read a text that never came";
+    } catch (const Exception& error) {
+      EXPECT_EQ(std::string(error.what()), "Cannot read " + path + ": no text came for 200 ms");
+    }
+  }
+  // With a writer the FIFO is read to its end, however long the writer takes to come.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(kLimit / 2);
+    std::ofstream(fifo) << "one\ntwo\n";
+  });
+  EXPECT_EQ(LoadTextLines(fifo, kLimit), (Lines{"one", "two"}));
+  writer.join();
 }
 
 }  // namespace

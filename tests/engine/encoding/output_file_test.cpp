@@ -154,6 +154,24 @@ TEST(OutputFile, AFifoIsWrittenInPlaceAndOneNobodyReadsFailsAtOnce) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+TEST(OutputFile, ATargetThatStopsTakingDataFailsTheWriteOnceItsTimeIsUp) {
+  TempFolder dir;
+  const std::string fifo = dir.File("stuck.mp3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that holds the FIFO open and never reads: its buffer fills, and then nothing moves.
+  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  OutputFile output(fifo, std::chrono::milliseconds(300));
+  const Bytes megabyte(1 << 20, 0x55);
+  try {
+    output.Write(megabyte);
+    ADD_FAILURE() << "a megabyte went into a FIFO that nobody reads";
+  } catch (const EngineError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot write " + fifo + ": it took nothing for 300 ms");
+  }
+  EXPECT_TRUE(output.failed());
+}
+
 TEST(OutputFile, AFolderOrAnEndlessLinkIsRefusedBeforeAnythingIsWritten) {
   TempFolder dir;
   fs::create_directory(dir.File("folder"));
