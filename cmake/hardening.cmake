@@ -11,10 +11,12 @@ add_compile_options(-fPIE -fstack-protector-strong -fstack-clash-protection -fcf
 add_link_options(-pie LINKER:-z,relro LINKER:-z,now)
 
 # _FORTIFY_SOURCE checks only where the optimiser can see the sizes of buffers; without
-# optimisation glibc warns that it does nothing, which -Werror makes an error, so Debug goes
-# without. The sanitizers leave it out too: a fortified call goes to glibc's __*_chk functions,
-# which AddressSanitizer does not intercept, so it would no longer see those accesses. -U first,
-# for a compiler that defines it already.
+# optimisation glibc warns that it does nothing, which -Werror makes an error. So it goes with
+# the build types that optimise (RelWithDebInfo, the default, among them), not with Debug, nor
+# with one whose flags are the caller's own. The sanitizers leave it out too: a fortified call
+# goes to glibc's __*_chk functions, which AddressSanitizer does not intercept, so it would no
+# longer see those accesses. -U first, for a compiler that defines it already.
 if(NOT QUELLORN_SANITIZE)
-  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  add_compile_options(
+    "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
 endif()
