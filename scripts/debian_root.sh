@@ -12,6 +12,7 @@ make_debian_root() {
     mkdir "$root" && tar -xpf "$cache" -C "$root"
     return
   fi
+  # The mirror this machine's apt uses, so the root gets the same archive.
   mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null |
            head -1)
   debootstrap --variant=minbase bookworm "$root" "${mirror:-http://deb.debian.org/debian}" \

@@ -75,7 +75,8 @@ tar -cf - -C "$root" . |
     --change "USER quellorn" \
     --change "EXPOSE 8080/tcp" \
     --change "VOLUME /var/www/html" \
-    --change "LABEL org.opencontainers.image.title=Quellorn org.opencontainers.image.version=$version" \
+    --change "LABEL org.opencontainers.image.title=Quellorn" \
+    --change "LABEL org.opencontainers.image.version=$version" \
     --message "Debian 12 with $(basename "$deb")" \
     - "$image" > /dev/null
 echo "make_image: $image ($(podman image inspect -f '{{.Size}}' "$image" | numfmt --to=iec)B)"

@@ -86,7 +86,8 @@ check_serving() {
   local voices count answer format
   voices=$(tr '|' '\n' < "$work/voices")
   count=$(wc -l <<<"$voices")
-  grep -qxF "Flite kal16 (US English, male)" <<<"$voices" || fail "no default voice: ${voices:0:200}"
+  grep -qxF "Flite kal16 (US English, male)" <<<"$voices" ||
+    fail "no default voice: ${voices:0:200}"
   [ "$count" -gt 100 ] || fail "only $count voices"
   pass "the server in the container lists $count voices on port $port"
 

@@ -93,7 +93,7 @@ expect_audio() {  # expect_audio <path in root> <format name>
 check_lintian() {
   lintian --pedantic --info --fail-on error,warning "$deb" > "$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; fail "lintian --pedantic found errors or warnings"; }
-  pass "lintian --pedantic: no error or warning ($(grep -c '^[IPX]:' "$work/lintian.log") other tags)"
+  pass "lintian --pedantic: no error or warning, $(grep -c '^[IPX]:' "$work/lintian.log") other tags"
   sed 's/^/  /' "$work/lintian.log"
 }
 
@@ -117,21 +117,21 @@ check_hardening() {
   fortified=$(grep '"command":' "$build/compile_commands.json" | grep -c -- '-D_FORTIFY_SOURCE=2 ')
   [ "$fortified" -eq "$commands" ] ||
     fail "only $fortified of the build's $commands compile commands have -D_FORTIFY_SOURCE=2"
-  pass "hardening-check: PIE, stack protector, fortify, RELRO, bindnow in all three programs"
+  pass "hardening-check: PIE, stack protector, fortify (QuellornMain's by its build), RELRO, bindnow"
 }
 
 # The pages where the package put them, found by name as a user's man finds them.
 check_manual_pages() {
   local program text
   for program in Quellorn QuellornMain quellorn-voice; do
-    text=$(MANPATH=$root/usr/share/man MANWIDTH=80 man --warnings -P cat 8 "$program" 2>"$work/man.log") ||
-      fail "man 8 $program: $(cat "$work/man.log")"
+    text=$(MANPATH=$root/usr/share/man MANWIDTH=80 man --warnings -P cat 8 "$program" \
+           2>"$work/man.log") || fail "man 8 $program: $(cat "$work/man.log")"
     [ ! -s "$work/man.log" ] || fail "man 8 $program warns: $(cat "$work/man.log")"
     grep -q "^NAME" <<<"$text" && grep -q "^EXIT STATUS" <<<"$text" ||
       fail "man 8 $program shows no NAME or EXIT STATUS: ${text:0:200}"
+    [ "$program" != Quellorn ] || grep -q QualitytIdx <<<"$text" ||
+      fail "Quellorn(8) does not name the settings' keys"
   done
-  grep -q QualitytIdx <<<"$(MANPATH=$root/usr/share/man man -P cat 8 Quellorn 2>/dev/null)" ||
-    fail "Quellorn(8) does not name the settings' keys"
   pass "man finds and renders the installed Quellorn(8), QuellornMain(8), quellorn-voice(8)"
 }
 
