@@ -88,12 +88,13 @@ expect_audio() {  # expect_audio <path in root> <format name>
 }
 
 # --- Debian's own checks of the .deb, before any root is made -------------------------------------
-# lintian as a Debian maintainer runs it: any error or warning fails, the informational and
-# pedantic tags are shown.
+# lintian as a Debian maintainer runs it: any error or warning fails; the informational,
+# pedantic and experimental tags are shown.
 check_lintian() {
-  lintian --pedantic --info --fail-on error,warning "$deb" > "$work/lintian.log" 2>&1 ||
+  lintian --pedantic --display-info --display-experimental --fail-on error,warning "$deb" \
+    > "$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; fail "lintian --pedantic found errors or warnings"; }
-  pass "lintian --pedantic: no error or warning, $(grep -c '^[IPX]:' "$work/lintian.log") other tags"
+  pass "lintian --pedantic: no error or warning; $(grep -c '^[IPX]:' "$work/lintian.log") others"
   sed 's/^/  /' "$work/lintian.log"
 }
 
@@ -117,7 +118,7 @@ check_hardening() {
   fortified=$(grep '"command":' "$build/compile_commands.json" | grep -c -- '-D_FORTIFY_SOURCE=2 ')
   [ "$fortified" -eq "$commands" ] ||
     fail "only $fortified of the build's $commands compile commands have -D_FORTIFY_SOURCE=2"
-  pass "hardening-check: PIE, stack protector, fortify (QuellornMain's by its build), RELRO, bindnow"
+  pass "hardening-check: PIE, stack protector, fortify (QuellornMain's: its build), RELRO, bindnow"
 }
 
 # The pages where the package put them, found by name as a user's man finds them.
