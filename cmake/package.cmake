@@ -26,13 +26,42 @@ file(CREATE_LINK ${QUELLORN_SETTINGS_FOLDER}/strings.ini
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/strings.ini
         DESTINATION ${QUELLORN_PROGRAM_FOLDER})
 install(FILES ${packaging}/strings.ini DESTINATION ${QUELLORN_SETTINGS_FOLDER})
-install(FILES README.md DESTINATION share/doc/quellorn)
+install(FILES README.md ${packaging}/debian/copyright DESTINATION share/doc/quellorn)
+
+# gzip -9n, as Debian's policy has manual pages and changelogs: the best compression, and no
+# name or time stamp in the file, so that the same source gives the same bytes.
+function(quellorn_gzip input output)
+  add_custom_command(OUTPUT ${output} DEPENDS ${input} VERBATIM
+                     COMMAND gzip -9n --to-stdout ${input} > ${output})
+endfunction()
+
+# The changelog's newest entry is the package's version; a release that forgets one of the two
+# stops here, not at a user's apt.
+file(STRINGS ${packaging}/debian/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^quellorn \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog begins with '${changelog_head}', "
+                      "not with an entry for version ${PROJECT_VERSION}")
+endif()
+set(changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
+quellorn_gzip(${packaging}/debian/changelog ${changelog})
+install(FILES ${changelog} DESTINATION share/doc/quellorn)
+
+# Manual pages: the version filled in, then compressed.
+set(manual_pages)
+foreach(program Quellorn QuellornMain quellorn-voice)
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.8)
+  configure_file(docs/man/${program}.8.in ${page} @ONLY)
+  quellorn_gzip(${page} ${page}.gz)
+  list(APPEND manual_pages ${page}.gz)
+endforeach()
+install(FILES ${manual_pages} DESTINATION share/man/man8)
+add_custom_target(package_documents ALL DEPENDS ${manual_pages} ${changelog})
 install(FILES ${packaging}/nginx/quellorn-cluster.conf DESTINATION share/doc/quellorn/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quellorn)
 set(CPACK_PACKAGE_VENDOR Quellorn)
-set(CPACK_PACKAGE_CONTACT "Quellorn developers <quellorn@localhost>")
+set(CPACK_PACKAGE_CONTACT "Quellorn developers <quellorn@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "text-to-speech conversion server")
 set(CPACK_PACKAGE_DESCRIPTION
     "Quellorn speaks text files into WAV, MP3, WMA, OGG or SWF files on an HTTP\n\

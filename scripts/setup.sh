@@ -23,6 +23,11 @@ packages=(
   curl
   # the package's test (a fresh Debian root) and the cluster test (a loopback of its own)
   debootstrap iproute2
+  # the package's checks: Debian's checker, hardening-check (devscripts), dpkg-shlibdeps
+  # (dpkg-dev), and the manual pages' groff and man
+  lintian devscripts dpkg-dev groff-base man-db
+  # the container image, built and run without a registry
+  podman runc
   # benchmarks: load generator and the static server they compare against
   wrk nginx-light hyperfine bc
   # benchmarks: how well a recogniser understands each voice (bench/voices)

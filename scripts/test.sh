@@ -13,5 +13,9 @@ ctest --test-dir build --output-on-failure -j2
 # The same tests under the sanitizers, then the fuzzers, each in build folders of their own.
 ./scripts/sanitize.sh
 ./scripts/fuzz.sh
-# The Debian package installed, used, removed and purged on a fresh Debian root.
+# The Debian package checked by lintian and hardening-check, then installed, used, removed and
+# purged on a fresh Debian root; then the container image made from the same bare root (kept
+# in the build folder, so that debootstrap runs once) and run with podman.
+export QUELLORN_TEST_ROOT_CACHE=${QUELLORN_TEST_ROOT_CACHE:-$top/build/bookworm-root.tar}
 tests/packaging/package_test.sh build
+tests/packaging/container_test.sh build

@@ -11,6 +11,7 @@ set -euo pipefail
 
 if [ "${1:-}" = --inside ]; then inside=1; shift; fi
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/scripts/debian_root.sh"
 
 # The checks passed so far are counted in a file, since the stages run as processes of their own.
 passed() { cat "${work:-/nonexistent}/passed" 2>/dev/null | wc -l; }
@@ -86,6 +87,55 @@ expect_audio() {  # expect_audio <path in root> <format name>
   [ "$(echo "$duration > 1" | bc -l)" = 1 ] || fail "$1 holds only ${duration}s of speech"
 }
 
+# --- Debian's own checks of the .deb, before any root is made -------------------------------------
+# lintian as a Debian maintainer runs it: any error or warning fails; the informational,
+# pedantic and experimental tags are shown.
+check_lintian() {
+  lintian --pedantic --display-info --display-experimental --fail-on error,warning "$deb" \
+    > "$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian --pedantic found errors or warnings"; }
+  pass "lintian --pedantic: no error or warning; $(grep -c '^[IPX]:' "$work/lintian.log") others"
+  sed 's/^/  /' "$work/lintian.log"
+}
+
+# The programs as the package carries them (stripped), with hardening-check's five: PIE, stack
+# protector, fortified functions, RELRO, immediate binding. Not control-flow protection: Debian 12's
+# C start-up files lack its marks, so the linker drops them from every program (/usr/bin/ls too).
+# hardening-check sees fortification only in a call to a checking function, and QuellornMain makes
+# none: each of its buffer calls is either proven safe when compiled, and then calls the plain
+# function, or has a size nobody knows. So it is held to its compile commands instead.
+check_hardening() {
+  dpkg-deb -x "$deb" "$work/deb"
+  local program no_fortify
+  for program in Quellorn QuellornMain quellorn-voice; do
+    no_fortify=()
+    [ "$program" != QuellornMain ] || no_fortify=(--nofortify)
+    hardening-check --nocfprotection "${no_fortify[@]}" "$work/deb/usr/lib/quellorn/$program" \
+      > "$work/hardening.log" || { cat "$work/hardening.log"; fail "hardening-check: $program"; }
+  done
+  local commands fortified
+  commands=$(grep -c '"command":' "$build/compile_commands.json")
+  fortified=$(grep '"command":' "$build/compile_commands.json" | grep -c -- '-D_FORTIFY_SOURCE=2 ')
+  [ "$fortified" -eq "$commands" ] ||
+    fail "only $fortified of the build's $commands compile commands have -D_FORTIFY_SOURCE=2"
+  pass "hardening-check: PIE, stack protector, fortify (QuellornMain's: its build), RELRO, bindnow"
+}
+
+# The pages where the package put them, found by name as a user's man finds them.
+check_manual_pages() {
+  local program text
+  for program in Quellorn QuellornMain quellorn-voice; do
+    text=$(MANPATH=$root/usr/share/man MANWIDTH=80 man --warnings -P cat 8 "$program" \
+           2>"$work/man.log") || fail "man 8 $program: $(cat "$work/man.log")"
+    [ ! -s "$work/man.log" ] || fail "man 8 $program warns: $(cat "$work/man.log")"
+    grep -q "^NAME" <<<"$text" && grep -q "^EXIT STATUS" <<<"$text" ||
+      fail "man 8 $program shows no NAME or EXIT STATUS: ${text:0:200}"
+    [ "$program" != Quellorn ] || grep -q QualitytIdx <<<"$text" ||
+      fail "Quellorn(8) does not name the settings' keys"
+  done
+  pass "man finds and renders the installed Quellorn(8), QuellornMain(8), quellorn-voice(8)"
+}
+
 # --- in private mount, network and process namespaces: the server on a loopback of its own -----
 serve() {
   ip link set lo up
@@ -143,6 +193,7 @@ install_and_remove() {
     fail "/etc/quellorn/strings.ini is not a conffile"
   [ -d "$root/var/www/html" ] || fail "no output root /var/www/html"
   in_root dpkg -L quellorn > "$work/package-files"
+  check_manual_pages
   list_root > "$work/after-install"
   pass "programs in /usr/lib/quellorn, settings linked to the conffile, /var/www/html present"
 
@@ -193,26 +244,6 @@ check_left() {
   echo "  still there (the audio written): $(cd "$root" && ls var/www/html | tr '\n' ' ')"
 }
 
-make_root() {
-  local cache=${QUELLORN_TEST_ROOT_CACHE:-}
-  if [ -n "$cache" ] && [ -f "$cache" ]; then
-    mkdir "$root" && tar -xpf "$cache" -C "$root"
-    return
-  fi
-  # The mirror this machine's apt uses, so the root gets the same archive.
-  local mirror
-  mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null |
-           head -1)
-  debootstrap --variant=minbase bookworm "$root" "${mirror:-http://deb.debian.org/debian}" \
-    > "$work/debootstrap.log" 2>&1 || { tail -20 "$work/debootstrap.log"; fail "debootstrap"; }
-  # Updates and security too, as on an installed machine, where the host has them.
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
-    rm -f "$root/etc/apt/sources.list"
-  fi
-  if [ -n "$cache" ]; then tar -cpf "$cache" -C "$root" .; fi
-}
-
 if [ -n "${inside:-}" ]; then
   stage=$1 work=$2 deb=$3 root=$2/root
   "$stage"
@@ -230,7 +261,9 @@ root=$work/root
 # The mounts live in the namespaces and end with them, so nothing is mounted here any more.
 trap 'rm -rf --one-file-system "$work"' EXIT
 start=$(date +%s)
-make_root
+check_lintian
+check_hardening
+make_debian_root "$root" "$work/debootstrap.log" || fail "debootstrap"
 cp "$deb" "$root/tmp/"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 pass "a fresh Debian 12 root in $(( $(date +%s) - start )) s"
