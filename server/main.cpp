@@ -1,6 +1,8 @@
 // The speech server program: COM for the main thread first and last, the engine registered, the
 // window built and shown, the message loop, then the window's destruction.
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <cerrno>
 #include <cstdlib>
@@ -23,10 +25,18 @@ void ChooseOffscreenWithoutDisplay() {
   }
 }
 
+// A conversion's buffers of speech are megabytes, made and freed on threads that come and go.
+// glibc raises its threshold for giving such blocks their own mapping each time one is freed,
+// after which they stay in the heaps of those threads' arenas for good: the server's memory then
+// grows with every conversion. A fixed threshold keeps every large block mapped on its own and
+// returned when freed.
+void ReturnLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 256 << 10); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace quellorn;
+  ReturnLargeBlocksWhenFreed();
   ChooseOffscreenWithoutDisplay();
   const com::ApartmentScope apartment;  // ended last, after the window and the engine
   const std::string program_path = ProgramPath();

@@ -100,7 +100,13 @@ void ParallelEncoder::Add(const AVFrame& frame) {
   int planes = planar ? channels_ : 1;
   auto bytes = static_cast<std::size_t>(frame.nb_samples) * (planar ? 1 : channels_) *
                static_cast<std::size_t>(av_get_bytes_per_sample(sample_format_));
-  current_->planes.resize(static_cast<std::size_t>(planes));
+  if (current_->planes.empty()) {
+    // A segment ends soon after its least length: room for that at once, not grown by doubling.
+    current_->planes.resize(static_cast<std::size_t>(planes));
+    std::size_t room = static_cast<std::size_t>(settings_.segment_samples) * 5 / 4 *
+                       (bytes / static_cast<std::size_t>(std::max(frame.nb_samples, 1)));
+    for (auto& plane : current_->planes) plane.reserve(room);
+  }
   for (int p = 0; p < planes; ++p) {
     const std::uint8_t* data = frame.extended_data[p];
     current_->planes[static_cast<std::size_t>(p)].insert(

@@ -1,5 +1,6 @@
 #include "platform/http/http_exchange.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "common/ascii.h"
+#include "common/file_io.h"
 
 namespace quellorn::http {
 namespace {
@@ -26,13 +28,29 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// A body may arrive no slower than this on average, after a grace of the silence limit: a client
+// that trickles a byte now and then may not hold a connection thread for ever.
+constexpr std::uint64_t kLeastBodyBytesPerSecond = 1024;
+
+using Clock = std::chrono::steady_clock;
+
 // Buffered reading from the socket. Holds at most one line plus one receive chunk, so a client
 // that never sends a line feed cannot make it grow; what follows the head is dropped as it comes.
+// Every receive has a deadline: the head's whole, then the body's rate.
 class SocketReader {
  public:
   enum class LineResult { kLine, kTooLong, kClosed };
 
-  explicit SocketReader(int socket) : socket_(socket) {}
+  // The head must have arrived `limit` after now.
+  SocketReader(int socket, std::chrono::milliseconds limit)
+      : socket_(socket), limit_(limit), deadline_(Clock::now() + limit) {}
+
+  // From now on the body's rate sets the deadline.
+  void StartBody() {
+    body_start_ = Clock::now();
+    body_bytes_ = 0;
+    in_body_ = true;
+  }
 
   LineResult ReadLine(std::string& line) {
     for (;;) {
@@ -94,13 +112,28 @@ class SocketReader {
   }
 
   ssize_t Receive(char* into, std::size_t most) {
+    if (in_body_) {
+      // The grace, and a second for every kLeastBodyBytesPerSecond received.
+      deadline_ = body_start_ + limit_ +
+                  std::chrono::milliseconds(body_bytes_ * 1000 / kLeastBodyBytesPerSecond);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0 || WaitUntilReady(socket_, POLLIN, std::min(left, limit_)) != 0) {
+      return -1;
+    }
     for (;;) {
       ssize_t got = ::recv(socket_, into, most, 0);
+      if (got > 0) body_bytes_ += static_cast<std::uint64_t>(got);
       if (got >= 0 || errno != EINTR) return got;
     }
   }
 
   int socket_;
+  const std::chrono::milliseconds limit_;
+  Clock::time_point deadline_;
+  bool in_body_ = false;
+  Clock::time_point body_start_;
+  std::uint64_t body_bytes_ = 0;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no LF
   std::size_t line_bytes_ = 0;
@@ -155,7 +188,7 @@ std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
 
 std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds silence_limit) {
   if (!LimitSilence(socket, silence_limit)) return std::nullopt;
-  SocketReader reader(socket);
+  SocketReader reader(socket, silence_limit);
   HttpRequest request;
   std::string line;
   auto head_fits = [&] {
@@ -188,6 +221,7 @@ std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds sil
   }
 
   // The body is read, since a client counts on that before it reads the answer, and dropped.
+  reader.StartBody();
   if (content_length) {
     if (!reader.Discard(*content_length)) return std::nullopt;
   } else if (EqualsIgnoringAsciiCase(request.method, "POST")) {

@@ -41,7 +41,8 @@ inline constexpr std::size_t kMaxHeadSize = std::size_t{1} << 20;
 
 // Reads one request from `socket`, and its body, which is discarded as it arrives. Empty when
 // the connection is to be closed without an answer: the client left or failed mid-request, sent
-// nothing for `silence_limit` (positive) while the request was being read, a line is too long,
+// nothing for `silence_limit` (positive) while the request was being read, took longer than that
+// for its whole head, sent its body slower than 1 KiB a second after that long, a line is too long,
 // the head is larger than kMaxHeadSize, the request line has no blank, the method is not GET,
 // POST or HEAD, an Authorization header names a scheme other than Basic, or a Content-Length is
 // not a decimal number.

@@ -302,9 +302,10 @@ TEST_F(HttpServerTest, ReadsBodiesOfAnySize) {
 }
 
 // A client that sends nothing for the read time-out while its request is read is closed without
-// an answer; one that is never silent that long is served however long it takes, and so is one
-// whose handler runs longer than the time-out.
-TEST(HttpServerReadTimeoutTest, ClosesSilentClientsAndNeverCutsOffAHandler) {
+// an answer, and so is one that takes longer for its whole head or trickles its body; one whose
+// head comes in pieces within the time-out is served, and so is one whose handler runs longer
+// than the time-out.
+TEST(HttpServerReadTimeoutTest, ClosesSilentAndTricklingClientsAndNeverCutsOffAHandler) {
   constexpr auto kTimeout = 1000ms;
   THttpServer server;
   server.SetReadTimeout(kTimeout);
@@ -343,16 +344,37 @@ TEST(HttpServerReadTimeoutTest, ClosesSilentClientsAndNeverCutsOffAHandler) {
       return Outcome{reply, Clock::now() - start};
     }));
   }
-  auto trickled = std::async(std::launch::async, [&] {
-    Fd client = Connect(port);
-    for (char byte : std::string("GET /?trickle HTTP/1.1\r\n\r\n")) {
-      SendBytes(client.Get(), std::string_view(&byte, 1));
-      std::this_thread::sleep_for(kTimeout / 10);
-    }
-    return ReadUntilClosed(client.Get());
-  });
+  // Sends `pieces` one after another, `pause` apart, for as long as the server takes them.
+  auto send_slowly = [&](std::vector<std::string> pieces, Clock::duration pause) {
+    return std::async(std::launch::async, [&port, pieces = std::move(pieces), pause] {
+      Fd client = Connect(port);
+      const Clock::time_point start = Clock::now();
+      for (const std::string& piece : pieces) {
+        if (::send(client.Get(), piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+        std::this_thread::sleep_for(pause);
+      }
+      Reply reply = ReadUntilClosed(client.Get());
+      return Outcome{reply, Clock::now() - start};
+    });
+  };
+  auto in_pieces =
+      send_slowly({"GET /?pie", "ces HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}, kTimeout / 10);
+  std::vector<std::string> head_bytes;
+  for (char byte : std::string("GET /?trickle HTTP/1.1\r\n\r\n")) head_bytes.emplace_back(1, byte);
+  auto trickled_head = send_slowly(head_bytes, kTimeout / 10);
+  std::vector<std::string> body{"POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"};
+  body.resize(60, "x");
+  auto trickled_body = send_slowly(body, kTimeout / 20);
+
   EXPECT_EQ(Exchange(port, "GET /?slow HTTP/1.1\r\n\r\n").bytes, Head(8) + "answered");
-  EXPECT_EQ(trickled.get().bytes, Head(8) + "answered");
+  EXPECT_EQ(in_pieces.get().reply.bytes, Head(8) + "answered");
+  for (auto* trickled : {&trickled_head, &trickled_body}) {
+    const Outcome outcome = trickled->get();
+    EXPECT_EQ(outcome.reply.bytes, "");
+    EXPECT_TRUE(outcome.reply.closed);
+    // Cut off once its time was up, not after it had sent everything.
+    EXPECT_LT(outcome.waited, kTimeout * 2);
+  }
   for (std::size_t i = 0; i < silent.size(); ++i) {
     SCOPED_TRACE(silent[i].name);
     const Outcome outcome = outcomes[i].get();
