@@ -14,6 +14,7 @@
 #include "engine/engine_error.h"
 #include "engine/synthesis/synthesis_pool.h"
 #include "tests/engine/encoding/encoding_test_support.h"
+#include "tests/engine/synthesis/pool_voices.h"
 #include "tests/support/built_programs.h"
 #include "tests/support/temp_folder.h"
 
@@ -52,15 +53,6 @@ Spoken Speak(SynthesisPool& pool, std::int32_t voice, const std::u16string& text
         spoken.samples.insert(spoken.samples.end(), samples.begin(), samples.end());
       });
   return spoken;
-}
-
-std::int32_t FindVoice(SynthesisPool& pool, const std::string& identifier) {
-  const auto& voices = pool.Voices();
-  for (std::size_t i = 0; i < voices.size(); ++i) {
-    if (voices[i].identifier == identifier) return static_cast<std::int32_t>(i);
-  }
-  ADD_FAILURE() << "no voice " << identifier;
-  return -1;
 }
 
 // Paragraphs and sentences of different lengths, so that pieces of 60 units end at both kinds

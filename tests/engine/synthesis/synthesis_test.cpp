@@ -21,6 +21,7 @@
 #include "engine/engine_error.h"
 #include "engine/synthesis/speaking_rate.h"
 #include "engine/synthesis/synthesis_pool.h"
+#include "tests/engine/synthesis/pool_voices.h"
 #include "tests/support/built_programs.h"
 
 namespace quellorn::engine {
@@ -48,15 +49,6 @@ double Seconds(const PcmAudio& audio) {
 bool Audible(const PcmAudio& audio) {
   return std::any_of(audio.samples.begin(), audio.samples.end(),
                      [](std::int16_t s) { return s > 500 || s < -500; });
-}
-
-std::int32_t FindVoice(SynthesisPool& pool, const std::string& identifier) {
-  const auto& voices = pool.Voices();
-  for (std::size_t i = 0; i < voices.size(); ++i) {
-    if (voices[i].identifier == identifier) return static_cast<std::int32_t>(i);
-  }
-  ADD_FAILURE() << "no voice " << identifier;
-  return -1;
 }
 
 // One pool for the tests that only speak: starting workers is the slow part.
