@@ -2,6 +2,7 @@
 // window built and shown, the message loop, then the window's destruction.
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <cerrno>
@@ -32,11 +33,22 @@ void ChooseOffscreenWithoutDisplay() {
 // returned when freed.
 void ReturnLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 256 << 10); }
 
+// Every connection is a descriptor and every conversion a few: the soft limit (1024 where systemd
+// or a shell sets it) is raised to the hard one, which is the administrator's to set.
+void RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace quellorn;
   ReturnLargeBlocksWhenFreed();
+  RaiseOpenFilesLimit();
   ChooseOffscreenWithoutDisplay();
   const com::ApartmentScope apartment;  // ended last, after the window and the engine
   const std::string program_path = ProgramPath();

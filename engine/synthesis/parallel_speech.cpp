@@ -129,7 +129,7 @@ void ParallelSpeech::RecruitSpare() {
   }
 }
 
-void ParallelSpeech::Cancel(std::exception_ptr reason) {
+void ParallelSpeech::Cancel(const std::exception_ptr& reason) {
   {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = reason;

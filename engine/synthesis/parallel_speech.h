@@ -45,7 +45,7 @@ class ParallelSpeech {
   void SpeakPiece(SynthesisPool::Lease& lease, std::size_t index);
   std::optional<std::size_t> TakePiece(Role role);
   void RecruitSpare();
-  void Cancel(std::exception_ptr reason);
+  void Cancel(const std::exception_ptr& reason);
   void JoinAll();
 
   SynthesisPool& pool_;

@@ -72,6 +72,9 @@ std::string UnitFileText(const std::string& display_name, const std::string& ima
          "ExecReload=/bin/kill -HUP $MAINPID\n"
          "KillMode=process\n"
          "TimeoutStartSec=5s\n"
+         // systemd's soft limit of 1024 descriptors is a few hundred clients: each connection
+         // is one, each conversion a few more.
+         "LimitNOFILE=65536\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

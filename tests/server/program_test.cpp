@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "tests/support/file_contents.h"
 #include "tests/support/speech_server_process.h"
@@ -56,6 +59,36 @@ TEST_F(ProgramTest, RunsHeadlessListsVoicesAndSpeaksATextFileIntoTheOutputRoot) 
   EXPECT_EQ(ReadFile(folder_ / "strings.ini"), settings);
   // Without a display every box would have been a line on standard error.
   EXPECT_THAT(server_->StandardError(), Not(HasSubstr("Quellorn: ")));
+}
+
+// The soft and hard "Max open files" that /proc gives for a process.
+std::pair<std::string, std::string> OpenFilesLimits(pid_t pid) {
+  std::istringstream limits(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::pair<std::string, std::string> found;
+    fields >> found.first >> found.second;
+    return found;
+  }
+  ADD_FAILURE() << "no open-files limit for pid " << pid;
+  return {};
+}
+
+TEST_F(ProgramTest, RaisesItsOpenFilesLimitToTheHardOne) {
+  rlimit hard{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &hard), 0);
+  if (hard.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  // Started as systemd starts a service: a soft limit far below the hard one.
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening([] {
+    rlimit low{};
+    if (getrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+    low.rlim_cur = 256;
+    return setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }));
+  auto [soft, max] = OpenFilesLimits(server_->pid());
+  EXPECT_EQ(soft, max);
+  EXPECT_NE(soft, "256");
 }
 
 }  // namespace

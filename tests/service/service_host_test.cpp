@@ -216,7 +216,7 @@ TEST_F(ServiceHost, InstallReinstallRemoveRemoveAgain) {
                 "ExecStart=\"" +
                     Host() +
                     "\"\nExecReload=/bin/kill -HUP $MAINPID\n"
-                    "KillMode=process\nTimeoutStartSec=5s\n\n[Install]\n"
+                    "KillMode=process\nTimeoutStartSec=5s\nLimitNOFILE=65536\n\n[Install]\n"
                     "WantedBy=multi-user.target\n");
       EXPECT_EQ(LinkTarget(kLink), kUnit);
     }

@@ -87,6 +87,7 @@ TEST(UnitFile, QuotesTheProgramPathForExecStart) {
             "ExecReload=/bin/kill -HUP $MAINPID\n"
             "KillMode=process\n"
             "TimeoutStartSec=5s\n"
+            "LimitNOFILE=65536\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
