@@ -29,37 +29,9 @@ trap cleanup EXIT
 
 . "$top/scripts/server_process.sh"
 
-# start_server <name> <cores>: a server of its own folder and settings, pinned to <cores>;
-# sets port_<name> and pid_<name>.
-start_server() {
-  local name=$1 cores=$2 port
-  mkdir -p "$work/$name/out"
-  cp "$build"/bin/Quellorn "$build"/bin/quellorn-voice "$work/$name/"
-  port=$(free_port)
-  printf '[Common]\r\nPort=%s\r\nIISRoot=%s\r\n' "$port" "$work/$name/out" > "$work/$name/strings.ini"
-  (cd "$work/$name" && exec taskset -c "$cores" env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
-     ./Quellorn 2>"$work/$name/server.log") &
-  local pid=$!
-  pids+=("$pid")
-  must_listen "$port"
-  [ "$(listener_of "$port")" = "$pid" ] || { echo "port $port is not served by pid $pid" >&2; exit 1; }
-  printf -v "port_$name" %s "$port"
-  printf -v "pid_$name" %s "$pid"
-}
 
-# CPU seconds of a server and its voice workers, living and reaped.
-cpu_seconds() {
-  local pid=$1 ticks children
-  ticks=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$pid/stat")
-  children=$(cat /proc/"$pid"/task/*/children 2>/dev/null || true)
-  for child in $children; do
-    ticks=$(( ticks + $(awk '{ print $14 + $15 }' "/proc/$child/stat" 2>/dev/null || echo 0) ))
-  done
-  echo "scale=3; $ticks / $(getconf CLK_TCK)" | bc
-}
-
-start_server one 0
-start_server two 0,1
+start_named_server one "$build/bin" 0
+start_named_server two "$build/bin" 0,1
 
 # The voices by name, from the list the server gives.
 voice_index() {
@@ -76,11 +48,11 @@ for _ in 1 2 3 4; do cat "$corpus/text_1k.txt"; done > "$work/text_4k.txt"
 convert() {
   local name=$1 text=$2 format=$3 voice=$4 port pid before after start end
   port=port_$name; pid=pid_$name
-  before=$(cpu_seconds "${!pid}")
+  before=$(server_cpu_seconds "${!pid}")
   start=$(date +%s.%N)
   curl -sf "http://127.0.0.1:${!port}/?cmd=convert&textfile=$text&outputfile=$work/$name/out/o.$format&format=$format&voiceidx=$voice" > /dev/null
   end=$(date +%s.%N)
-  after=$(cpu_seconds "${!pid}")
+  after=$(server_cpu_seconds "${!pid}")
   echo "$(echo "$end - $start" | bc) $(echo "$after - $before" | bc)"
 }
 

@@ -24,35 +24,9 @@ cleanup() {
 trap cleanup EXIT
 . "$top/scripts/server_process.sh"
 
-# start_server <name> <bin folder>: sets port_<name> and pid_<name>.
-start_server() {
-  local name=$1 bin=$2 port pid
-  mkdir -p "$work/$name/out"
-  cp "$bin"/Quellorn "$bin"/quellorn-voice "$work/$name/"
-  port=$(free_port)
-  printf '[Common]\r\nPort=%s\r\nIISRoot=%s\r\n' "$port" "$work/$name/out" > "$work/$name/strings.ini"
-  (cd "$work/$name" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./Quellorn \
-     2>"$work/$name/server.log") &
-  pid=$!
-  pids+=("$pid")
-  must_listen "$port"
-  [ "$(listener_of "$port")" = "$pid" ] || { echo "port $port is not served by pid $pid" >&2; exit 1; }
-  printf -v "port_$name" %s "$port"
-  printf -v "pid_$name" %s "$pid"
-}
 
-cpu_seconds() {
-  local pid=$1 ticks children
-  ticks=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$pid/stat")
-  children=$(cat /proc/"$pid"/task/*/children 2>/dev/null || true)
-  for child in $children; do
-    ticks=$(( ticks + $(awk '{ print $14 + $15 }' "/proc/$child/stat" 2>/dev/null || echo 0) ))
-  done
-  echo "scale=3; $ticks / $(getconf CLK_TCK)" | bc
-}
-
-start_server this "$(cd "$1" && pwd)"
-start_server other "$(cd "$2" && pwd)"
+start_named_server this "$(cd "$1" && pwd)"
+start_named_server other "$(cd "$2" && pwd)"
 cp "$corpus/text_20k.txt" "$work/text.txt"
 voice=$(curl -s "http://127.0.0.1:$port_this/?cmd=listvoice" | tr '|' '\n' |
         grep -nxF "English (Great Britain) - eSpeak NG" | cut -d: -f1 | awk '{ print $1 - 1 }')
@@ -61,7 +35,7 @@ voice=$(curl -s "http://127.0.0.1:$port_this/?cmd=listvoice" | tr '|' '\n' |
 four_at_once() {
   local name=$1 port pid before start end curls=()
   port=port_$name; pid=pid_$name
-  before=$(cpu_seconds "${!pid}")
+  before=$(server_cpu_seconds "${!pid}")
   start=$(date +%s.%N)
   for i in 1 2 3 4; do
     curl -sf "http://127.0.0.1:${!port}/?cmd=convert&textfile=$work/text.txt&outputfile=$work/$name/out/$i.mp3&format=mp3&voiceidx=$voice" > /dev/null &
@@ -69,7 +43,7 @@ four_at_once() {
   done
   wait "${curls[@]}"
   end=$(date +%s.%N)
-  echo "$(echo "$end - $start" | bc) $(echo "$(cpu_seconds "${!pid}") - $before" | bc)"
+  echo "$(echo "$end - $start" | bc) $(echo "$(server_cpu_seconds "${!pid}") - $before" | bc)"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
