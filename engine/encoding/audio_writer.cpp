@@ -1,7 +1,6 @@
 #include "engine/encoding/audio_writer.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/encoding/ffmpeg_error.h"
 #include "engine/encoding/ffmpeg_ptr.h"
 #include "engine/encoding/output_file.h"
 #include "engine/encoding/parallel_encoder.h"
@@ -51,12 +51,6 @@ Codec CodecFor(AudioFormat format, const WaveFormat& wave) {
       return {"ogg", "libvorbis"};
   }
   return {"", ""};
-}
-
-std::string FfmpegErrorText(int error) {
-  std::array<char, AV_ERROR_MAX_STRING_SIZE> buffer{};
-  av_strerror(error, buffer.data(), buffer.size());
-  return buffer.data();
 }
 
 // 16-bit input where the encoder takes it: the common case (eSpeak's 22050 Hz into a mono 16-bit

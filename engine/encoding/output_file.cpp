@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "common/duration_text.h"
+#include "common/error_text.h"
 #include "common/fd.h"
 #include "common/file_io.h"
 #include "common/program_path.h"
@@ -49,10 +49,7 @@ std::string TemporaryName(const std::string& target) {
 }  // namespace
 
 std::string FileErrorText(const char* verb, const std::string& path, int error_number) {
-  std::array<char, 256> buffer{};
-  // The GNU strerror_r, unlike strerror, is safe from several threads.
-  const char* reason = ::strerror_r(error_number, buffer.data(), buffer.size());
-  return std::string("Cannot ") + verb + " " + path + ": " + reason;
+  return std::string("Cannot ") + verb + " " + path + ": " + ErrorText(error_number);
 }
 
 OutputFile::OutputFile(std::string target, std::chrono::milliseconds stall_timeout)

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "engine/encoding/ffmpeg_error.h"
+
 extern "C" {
 #include <libavcodec/vorbis_parser.h>
 }
@@ -21,9 +23,7 @@ constexpr int kLongestSegmentFactor = 4;
 
 void Check(int result, const char* what) {
   if (result >= 0) return;
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(result, text, sizeof text);
-  throw EngineError(std::string(what) + ": " + text);
+  throw EngineError(std::string(what) + ": " + FfmpegErrorText(result));
 }
 
 }  // namespace

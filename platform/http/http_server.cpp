@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/error_text.h"
 #include "common/errors.h"
 
 namespace quellorn::http {
@@ -32,10 +33,7 @@ std::string SocketErrorText(int error_number) {
   if (error_number == EADDRINUSE) {
     return "Could not bind socket. Address and port are already in use.";
   }
-  char buffer[256];
-  // GNU strerror_r: returns the text, which may or may not live in `buffer`.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return "Socket Error # " + std::to_string(error_number) + "\n" + text;
+  return "Socket Error # " + std::to_string(error_number) + "\n" + ErrorText(error_number);
 }
 
 [[noreturn]] void ThrowSocketError(int error_number) {

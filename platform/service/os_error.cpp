@@ -1,6 +1,8 @@
 #include "platform/service/os_error.h"
 
-#include <cstring>
+#include <string>
+
+#include "common/error_text.h"
 
 namespace quellorn::service {
 
@@ -8,9 +10,7 @@ EOSError::EOSError(int error_code)
     : Exception(SystemErrorText(error_code)), error_code_(error_code) {}
 
 std::string SysErrorMessage(int error_code) {
-  char buffer[256];
-  // The GNU strerror_r may return a static string instead of filling the buffer.
-  std::string message = ::strerror_r(error_code, buffer, sizeof buffer);
+  std::string message = ErrorText(error_code);
   while (!message.empty()) {
     auto last = static_cast<unsigned char>(message.back());
     if (last > ' ' && last != '.' && last != 0x7F) break;
