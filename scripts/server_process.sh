@@ -40,6 +40,13 @@ server_cpu_seconds() {
   echo "scale=3; $ticks / $(getconf CLK_TCK)" | bc
 }
 
+# Ends every server that start_named_server started, each by its own pid, and removes $work.
+end_named_servers() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
 # start_named_server <name> <bin folder> [cores]: a headless server of its own folder
 # ($work/<name>, output root in out/) and settings on a free port, pinned to [cores] when given;
 # appends its pid to the caller's array pids and sets port_<name> and pid_<name>.

@@ -16,13 +16,9 @@ rounds=${BENCH_ROUNDS:-3}
 
 work=$(mktemp -d /tmp/quellorn-load-XXXXXX)
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 . "$top/scripts/server_process.sh"
+# Every process the benchmark started is ended by its own pid.
+trap end_named_servers EXIT
 
 
 start_named_server this "$(cd "$1" && pwd)"
