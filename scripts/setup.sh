@@ -17,6 +17,10 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
   # service host
   libsystemd-dev util-linux
+  # the voice workers' sandbox
+  libseccomp-dev
+  # reading HTML documents
+  libgumbo-dev
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # tools the tests use as clients
