@@ -76,6 +76,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # it cannot see: Qt's offscreen platform lies in libqt6gui6, and libespeak-ng1 depends on its
 # voice data.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# postinst makes the voice workers' user with it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 # The window opens Wine's "MS Sans Serif" by its file name, which no tool can see; the headless
 # service draws nothing, so the font is recommended, not required.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-wine)

@@ -232,6 +232,12 @@ EspeakSynthesizer::EspeakSynthesizer() {
   });
 }
 
+std::string EspeakSynthesizer::DataFolder() const {
+  const char* folder = nullptr;
+  espeak_Info(&folder);
+  return folder != nullptr ? folder : "";
+}
+
 void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
                               std::u16string_view text, std::size_t speak_until,
                               SpeechOutput& output) {

@@ -25,6 +25,8 @@ class EspeakSynthesizer {
   // voice first, then the others sorted by name.
   const std::vector<Voice>& Voices() const { return voices_; }
   int SampleRate() const { return sample_rate_; }
+  // The folder eSpeak NG reads its voices and dictionaries from, also after they are listed.
+  std::string DataFolder() const;
 
   // Speaks the text up to `speak_until` (UTF-16 units): what follows is heard only as far as
   // eSpeak NG needs it to end the part before as it would mid-text, with the pause that a

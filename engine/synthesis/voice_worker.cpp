@@ -1,14 +1,22 @@
 #include "engine/synthesis/voice_worker.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "common/error_text.h"
+#include "common/fd.h"
 #include "engine/synthesis/espeak_synthesizer.h"
 #include "engine/synthesis/flite_synthesizer.h"
 #include "engine/synthesis/worker_protocol.h"
+#include "engine/synthesis/worker_sandbox.h"
 
 namespace quellorn::engine {
 namespace {
@@ -48,6 +56,32 @@ void PutDefaultVoiceFirst(std::vector<Voice>& voices) {
   if (found != voices.end()) std::rotate(voices.begin(), found, found + 1);
 }
 
+// What the tests of the sandbox ask a worker to try: "open <path>" for reading, "socket" for
+// one of the Internet, "exec <program>". Each must fail or end the worker; its answer is the
+// reason it failed, or kDone if the sandbox let it through.
+void TrySandbox(std::string_view attempt, Channel& channel) {
+  bool done = false;
+  if (attempt.starts_with("open ")) {
+    const std::string path(attempt.substr(5));
+    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    done = static_cast<bool>(file);
+  } else if (attempt == "socket") {
+    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    done = static_cast<bool>(socket);
+  } else if (attempt.starts_with("exec ")) {
+    const std::string program(attempt.substr(5));
+    char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+    execv(program.c_str(), arguments);
+  } else {
+    errno = EINVAL;
+  }
+  if (done) {
+    channel.Send(MessageType::kDone, {});
+  } else {
+    channel.Send(MessageType::kFailed, PayloadWriter().String(ErrorText(errno)).Take());
+  }
+}
+
 }  // namespace
 
 int RunVoiceWorker(Fd socket) {
@@ -68,6 +102,13 @@ int RunVoiceWorker(Fd socket) {
   PutDefaultVoiceFirst(voices);
 
   try {
+    EnterWorkerSandbox({espeak ? espeak->DataFolder() : std::string()});
+  } catch (const SandboxError& error) {
+    std::fprintf(stderr, "quellorn-voice: %s\n", error.what());
+    return 1;
+  }
+
+  try {
     channel.Send(MessageType::kHello, EncodeHello(voices));
     for (;;) {
       Message message;
@@ -75,6 +116,10 @@ int RunVoiceWorker(Fd socket) {
         message = channel.Receive(std::nullopt);
       } catch (const ChannelError& error) {
         return error.GetReason() == ChannelError::Reason::kClosed ? 0 : 1;
+      }
+      if (message.type == MessageType::kTrySandbox) {
+        TrySandbox(PayloadReader(message.payload).String(), channel);
+        continue;
       }
       if (message.type != MessageType::kSynthesize) return 1;
       SynthesisRequest request = DecodeRequest(message.payload);

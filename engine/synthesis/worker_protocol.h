@@ -35,6 +35,9 @@ enum class MessageType : std::uint32_t {
   kAudio = 5,
   kDone = 6,
   kFailed = 7,
+  // Tests only: the worker tries what its sandbox must refuse (see TrySandbox in
+  // voice_worker.cpp) and answers kFailed with the reason, unless the try ends it.
+  kTrySandbox = 8,
 };
 
 struct Message {

@@ -35,9 +35,10 @@ install_into_root() {
   mount -t proc proc "$root/proc"
   mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
   in_root apt-get update -q
-  in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" tini
+  # The server's user, made before the package, whose postinst then keeps it for the workers.
   in_root useradd --system --uid "$kUid" --user-group --home-dir /var/lib/quellorn --create-home \
     --shell /usr/sbin/nologin quellorn
+  in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" tini
   in_root chown quellorn:quellorn /var/www/html
   # What only the build needed: the package file, apt's lists and downloads, the host's resolver.
   in_root apt-get clean

@@ -151,6 +151,14 @@ serve() {
   [ "$(tr '|' '\n' <<<"$voices" | wc -l)" -gt 100 ] || fail "too few voices: ${voices:0:200}"
   pass "the installed server lists $(tr '|' '\n' <<<"$voices" | wc -l) voices"
 
+  # The workers started for the list have left root for the package's user.
+  local worker_uid user_uid
+  user_uid=$(in_root id -u quellorn)
+  worker_uid=$(ps -C quellorn-voice -o uid= | sort -u | tr -d ' ')
+  [ -n "$worker_uid" ] && [ "$worker_uid" = "$user_uid" ] ||
+    fail "the voice workers run as uid '$worker_uid', not quellorn's $user_uid"
+  pass "the voice workers run as the package's user quellorn (uid $user_uid)"
+
   answer=$(curl -sf "$url/?cmd=convert&textfile=hello.txt&format=mp3")
   [ "$answer" = /var/www/html//hello.txt.MP3 ] || fail "convert answered '$answer'"
   expect_audio /var/www/html/hello.txt.MP3 mp3

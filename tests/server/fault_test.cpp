@@ -312,7 +312,9 @@ class FaultTest : public test_support::SpeechServerTest {
 // a patient client gets, byte for byte.
 TEST_F(FaultTest, ClientThatLeavesDuringAConversionStillHasItsFileWrittenWhole) {
   StartServer();
-  const fs::path text = WriteText("leave.txt", Prose(12000));
+  // Long enough to be still running 300 ms on, however many cores share it out.
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const fs::path text = WriteText("leave.txt", Prose(6000 * cores));
   const fs::path patient = folder_ / "patient.wav";
   ASSERT_EQ(HttpGet(port_, ConvertQuery(text, patient, "wav")), patient.string());
   const std::optional<Probe> expected = ProbeAudio(patient);
