@@ -1,6 +1,8 @@
 #include "platform/http/http_server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +27,31 @@ constexpr int kStopLooks = 20;
 // How long a thread whose connection has ended waits for the next one before it ends. Under
 // load the next comes within microseconds; a few seconds bridge short pauses between bursts.
 constexpr auto kIdleWait = std::chrono::seconds(2);
+// The descriptors of the open-files limit that connections leave to everything else: the text
+// and audio files, the voice workers' sockets and spools of the conversions running.
+constexpr std::size_t kMinimumDescriptorReserve = 64;
+// After shedding a connection, how long the listener waits for its descriptor to be closed.
+constexpr auto kShedWait = std::chrono::milliseconds(1);
+
+std::size_t ConnectionLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max(kMinimumDescriptorReserve, descriptors / 4);
+  return descriptors > reserve ? descriptors - reserve : 1;
+}
+
+// How long the connection has received nothing, by the kernel's account: since it was
+// accepted, or since its last byte.
+std::uint32_t SilentMilliseconds(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_last_data_recv;
+}
+
 // What is still waiting to be read after the answer is discarded, up to this much, so that
 // closing does not reset the connection under a client that sent more than one request.
 constexpr std::size_t kDrainLimit = 65536;
@@ -152,6 +179,10 @@ void THttpServer::Start() {
 
   stopping_ = false;
   listen_socket_ = std::move(socket);
+  {
+    std::lock_guard lock(mutex_);
+    connection_limit_ = ConnectionLimit();
+  }
   try {
     listener_ = std::thread(&THttpServer::ListenLoop, this);
   } catch (const std::system_error& error) {
@@ -227,11 +258,17 @@ void THttpServer::ListenLoop() {
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
-      case ENOMEM:
-        // Out of descriptors or memory: the pending connection stays queued; try again shortly
-        // instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      case ENOMEM: {
+        // Out of descriptors or memory: the pending connection stays queued. A silent client
+        // gives way to it; with none, try again shortly instead of spinning.
+        bool shed;
+        {
+          std::lock_guard lock(mutex_);
+          shed = ShedSilentConnection();
+        }
+        std::this_thread::sleep_for(shed ? kShedWait : std::chrono::milliseconds(50));
         continue;
+      }
       default:
         return;
     }
@@ -243,6 +280,7 @@ void THttpServer::Accepted(Fd socket) {
   {
     std::lock_guard lock(mutex_);
     ++connections_;
+    if (connections_ > connection_limit_) ShedSilentConnection();
     if (idle_.empty()) {
       StartWorker(std::move(socket));
       return;
@@ -252,6 +290,8 @@ void THttpServer::Accepted(Fd socket) {
     waiting = std::move(idle_.back());
     idle_.pop_back();
     waiting->socket = socket.Get();
+    waiting->awaiting_head = true;
+    waiting->shed = false;
     waiting->handed = std::move(socket);
   }
   // Outside the lock, so that the worker does not wake only to wait for it.
@@ -261,6 +301,7 @@ void THttpServer::Accepted(Fd socket) {
 void THttpServer::StartWorker(Fd socket) {
   auto self = workers_.insert(workers_.end(), std::make_shared<Worker>());
   (*self)->socket = socket.Get();
+  (*self)->awaiting_head = true;
   try {
     // Made under the lock, so that the thread finds its record complete.
     (*self)->thread = std::thread(&THttpServer::Work, this, self, std::move(socket));
@@ -288,7 +329,7 @@ void THttpServer::Work(WorkerList::iterator self, Fd socket) {
 
 void THttpServer::Serve(Worker& self, Fd socket) {
   try {
-    Respond(socket.Get());
+    Respond(self, socket.Get());
   } catch (...) {
     // Nothing may leave a connection thread; the connection is closed below either way.
   }
@@ -311,6 +352,27 @@ Fd THttpServer::AwaitConnection(std::unique_lock<std::mutex>& lock,
   return std::move(self->handed);
 }
 
+bool THttpServer::ShedSilentConnection() {
+  Worker* silent = nullptr;
+  std::uint32_t longest = 0;
+  for (const auto& worker : workers_) {
+    if (worker->socket < 0) continue;
+    if (worker->shed) return true;  // its descriptor is about to be free
+    if (!worker->awaiting_head) continue;
+    const std::uint32_t silence = SilentMilliseconds(worker->socket);
+    if (silent == nullptr || silence > longest) {
+      silent = worker.get();
+      longest = silence;
+    }
+  }
+  if (silent == nullptr) return false;
+  // Its thread sees the end of the connection and closes it; the number stays valid until
+  // then, since that thread clears it under this lock first.
+  ::shutdown(silent->socket, SHUT_RDWR);
+  silent->shed = true;
+  return true;
+}
+
 std::thread THttpServer::Retire(WorkerList::iterator self) {
   std::thread own = std::move((*self)->thread);
   workers_.erase(self);
@@ -318,7 +380,7 @@ std::thread THttpServer::Retire(WorkerList::iterator self) {
   return std::exchange(last_ended_, std::move(own));
 }
 
-void THttpServer::Respond(int socket) {
+void THttpServer::Respond(Worker& self, int socket) {
   CommandGetHandler handler;
   std::chrono::milliseconds read_timeout;
   {
@@ -327,6 +389,10 @@ void THttpServer::Respond(int socket) {
     read_timeout = read_timeout_;
   }
   std::optional<HttpRequest> request = ReadRequest(socket, read_timeout);
+  {
+    std::lock_guard lock(mutex_);
+    self.awaiting_head = false;
+  }
   if (!request) return;
 
   HttpResponse response;

@@ -70,7 +70,9 @@ class THttpServer {
     std::thread thread;
     std::condition_variable wake;  // a connection was handed over, or the server stops
     Fd handed;                     // the connection the listener handed over, not yet taken
-    int socket = -1;               // the connection being served, for Stop's shutdown() only
+    int socket = -1;               // the connection being served, for shutdown() only
+    bool awaiting_head = false;    // its request head has not come whole yet
+    bool shed = false;             // shut down to free its descriptor for a newer client
   };
   // Shared so that the listener may wake a worker after releasing the lock: the record outlives
   // that call even when the worker has served the connection and ended meanwhile.
@@ -83,7 +85,11 @@ class THttpServer {
   void StartWorker(Fd socket);  // mutex_ held
   void Work(WorkerList::iterator self, Fd socket);
   void Serve(Worker& self, Fd socket);
-  void Respond(int socket);
+  void Respond(Worker& self, int socket);
+  // With mutex_ held: shuts down the connection that has waited longest in silence for its
+  // request head, so that its descriptor serves someone else. True when one was shed now or
+  // one shed before is still closing; false when no connection waits for its head.
+  bool ShedSilentConnection();
   // With mutex_ held: waits for the next connection; an invalid Fd when none came in time or
   // the server stops.
   Fd AwaitConnection(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Worker>& self);
@@ -102,6 +108,9 @@ class THttpServer {
   WorkerList workers_;                         // every thread of the pool
   std::vector<std::shared_ptr<Worker>> idle_;  // waiting for a connection, latest to finish last
   std::size_t connections_ = 0;                // accepted and not yet closed
+  // Beyond this many connections the longest silent one gives way to each new one, so that the
+  // descriptors of the open-files limit are never all taken by clients that send nothing.
+  std::size_t connection_limit_ = 0;
   bool winding_down_ = false;  // Stop has begun: threads end instead of waiting for more
   // The thread that ended last, joined by the next one to end (or by Stop or the destructor),
   // so that an ended thread's stack goes at once and no lock is held across a join.

@@ -7,12 +7,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "common/fd.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/speech_server_process.h"
 #include "tests/support/speech_server_test.h"
 
@@ -89,6 +93,41 @@ TEST_F(ProgramTest, RaisesItsOpenFilesLimitToTheHardOne) {
   auto [soft, max] = OpenFilesLimits(server_->pid());
   EXPECT_EQ(soft, max);
   EXPECT_NE(soft, "256");
+}
+
+// Clients that connect and send nothing must not take every descriptor: past its share of the
+// open-files limit, the server closes the connection silent the longest for each new one.
+TEST_F(ProgramTest, SilentClientsGiveWayWhenDescriptorsRunShort) {
+  constexpr rlim_t kLimit = 256;  // of which 192 are the connections' share
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1024) GTEST_SKIP() << "the test needs 1024 descriptors of its own";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  WriteText("hello.txt", "Hello while the silent clients wait.\n");
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening([] {
+    const rlimit low{kLimit, kLimit};
+    return setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }));
+
+  // More than the descriptors the server has; connect() completes in the kernel's backlog
+  // whether or not the server has taken the connection yet, so only so many are made that the
+  // backlog never overflows.
+  std::vector<Fd> silent;
+  for (rlim_t i = 0; i < kLimit; ++i) {
+    silent.push_back(test_support::ConnectLoopback(port_, std::chrono::seconds(5)));
+    ASSERT_TRUE(silent.back()) << "connection " << i;
+  }
+
+  using namespace std::chrono_literals;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(test_support::HttpGet(port_, "cmd=listvoice", 60s).value_or("no answer"),
+              ::testing::StartsWith("Flite kal16 (US English, male)|"));
+  EXPECT_EQ(test_support::HttpGet(port_, "cmd=convert&textfile=hello.txt&format=WAV", 60s),
+            (folder_ / "hello.txt.WAV").string());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // The first to come, silent longest, was the first to go.
+  EXPECT_TRUE(test_support::ReadUntilClosed(silent.front().Get()).closed);
 }
 
 }  // namespace
