@@ -19,4 +19,22 @@ struct LineSpan {
 
 std::vector<LineSpan> SplitLineSpans(std::string_view text);
 
+// Calls `visit(span)` for each line in order, holding nothing: a text of a million empty lines
+// costs no more to walk than one long line.
+template <class Visit>
+void ForEachLineSpan(std::string_view text, Visit&& visit) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t text_end = text.find_first_of("\r\n", begin);
+    if (text_end == std::string_view::npos) text_end = text.size();
+    std::size_t end = text_end;
+    if (end < text.size()) {
+      const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+      end += crlf ? 2 : 1;
+    }
+    visit(LineSpan{begin, text_end, end});
+    begin = end;
+  }
+}
+
 }  // namespace quellorn

@@ -31,7 +31,7 @@ void ChooseOffscreenWithoutDisplay() {
 // after which they stay in the heaps of those threads' arenas for good: the server's memory then
 // grows with every conversion. A fixed threshold keeps every large block mapped on its own and
 // returned when freed.
-void ReturnLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 256 << 10); }
+void ReturnLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 64 << 10); }
 
 // Every connection is a descriptor and every conversion a few: the soft limit (1024 where systemd
 // or a shell sets it) is raised to the hard one, which is the administrator's to set.

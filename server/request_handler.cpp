@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "common/duration_text.h"
 #include "common/error_text.h"
@@ -90,11 +92,15 @@ class TextFile {
     struct stat info {};
     if (fstat(fd_.Get(), &info) != 0) Fail(path);
     waits_ = !S_ISREG(info.st_mode);
+    size_ = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
     if (!waits_) RefuseOtherWriters(path);
   }
 
-  std::string ReadUpToFirstNul(const std::string& path) const {
+  // A regular file's size is known: its text is read into a string of that size at once, with
+  // no copies as it grows.
+  std::string ReadUpToFirstNul(const std::string& path, std::size_t size_limit) const {
     std::string content;
+    if (!waits_) content.reserve(std::min(size_, size_limit));
     std::array<char, 65536> buffer;
     for (;;) {
       // A FIFO reads as ended while no writer has come yet: it is waited for first.
@@ -105,11 +111,14 @@ class TextFile {
       if (n < 0) Fail(path);
       if (n == 0) return content;
       std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-      if (std::size_t nul = chunk.find('\0'); nul != std::string_view::npos) {
-        content.append(chunk.substr(0, nul));
-        return content;
+      const std::size_t nul = chunk.find('\0');
+      if (nul != std::string_view::npos) chunk = chunk.substr(0, nul);
+      if (chunk.size() > size_limit - content.size()) {
+        throw Exception("Cannot read " + path + ": the text is longer than " +
+                        std::to_string(size_limit >> 20) + " MiB");
       }
       content.append(chunk);
+      if (nul != std::string_view::npos) return content;
     }
   }
 
@@ -142,6 +151,7 @@ class TextFile {
   Fd fd_;
   std::chrono::milliseconds wait_limit_;
   bool waits_ = false;
+  std::size_t size_ = 0;
 };
 
 void ListVoices(TCTextToSpeech& engine, std::string& body) {
@@ -167,7 +177,7 @@ void Convert(TCTextToSpeech& engine, std::int32_t code, const std::string& outpu
   if (parameters.output_file_path.empty()) {
     parameters.output_file_path = DeriveOutputPath(output_root, parameters);
   }
-  std::vector<std::string> lines = LoadTextLines(parameters.text_file_path);
+  std::string text = JoinTextLines(LoadText(parameters.text_file_path));
   const OutputFormat* format = FindOutputFormat(parameters.format_name);
   const bool swf = format != nullptr && format->wrapped_in_swf;
   const std::string engine_target =
@@ -177,7 +187,9 @@ void Convert(TCTextToSpeech& engine, std::int32_t code, const std::string& outpu
   engine.SetVoice(parameters.voice_index);
   engine.SetRate(parameters.rate);
   engine.SetWaveFormat(parameters.quality_index);
-  engine.ConvertTextToFile(JoinTextLines(lines), engine_target, 0);
+  // Handed over whole: the engine's UTF-16 copy is then the only one held while it waits for a
+  // voice worker and speaks.
+  engine.ConvertTextToFile(std::move(text), engine_target, 0);
   if (swf) {
     engine.ConvertMp3ToSwf(engine_target, parameters.output_file_path, 0);
     std::remove(engine_target.c_str());  // a failed deletion does not change the answer
@@ -223,24 +235,21 @@ std::string DeriveOutputPath(const std::string& output_root, const RequestParame
   return output_root + parameters.text_file_path + "." + parameters.format_name;
 }
 
-std::vector<std::string> LoadTextLines(const std::string& path,
-                                       std::chrono::milliseconds wait_limit) {
-  TextFile file(path, wait_limit);
-  const std::string content = file.ReadUpToFirstNul(path);
-  std::vector<std::string> lines;
-  for (const LineSpan& span : SplitLineSpans(content)) {
-    lines.push_back(content.substr(span.begin, span.text_end - span.begin));
-  }
-  return lines;
+std::string LoadText(const std::string& path, std::chrono::milliseconds wait_limit,
+                     std::size_t size_limit) {
+  return TextFile(path, wait_limit).ReadUpToFirstNul(path, size_limit);
 }
 
-std::string JoinTextLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line;
-    text += "\r\n";
-  }
-  return text;
+std::string JoinTextLines(std::string_view text) {
+  std::size_t size = 0;
+  ForEachLineSpan(text, [&](const LineSpan& line) { size += line.text_end - line.begin + 2; });
+  std::string joined;
+  joined.reserve(size);
+  ForEachLineSpan(text, [&](const LineSpan& line) {
+    joined.append(text.substr(line.begin, line.text_end - line.begin));
+    joined += "\r\n";
+  });
+  return joined;
 }
 
 void RequestHandler::httpServerCommandGet(const std::string& query, std::string& body) const {

@@ -171,6 +171,13 @@ void TCTextToSpeech::ConvertTextToFile(const std::string& text, const std::strin
   Check(DefaultInterface()->ConvertTextToFile(ToUtf16(text), ToUtf16(output_path), flags));
 }
 
+void TCTextToSpeech::ConvertTextToFile(std::string&& text, const std::string& output_path,
+                                       int flags) {
+  const std::u16string wide = ToUtf16(text);
+  std::string().swap(text);
+  Check(DefaultInterface()->ConvertTextToFile(wide, ToUtf16(output_path), flags));
+}
+
 void TCTextToSpeech::SetRate(int rate) { Check(DefaultInterface()->SetRate(rate)); }
 
 int TCTextToSpeech::GetWaveFormatCount() {

@@ -37,6 +37,9 @@ class TCTextToSpeech {
   int GetVoiceCount();
   void SetVoice(int index);
   void ConvertTextToFile(const std::string& text, const std::string& output_path, int flags);
+  // The same, letting the text go once the engine has its own copy, so that a long text is held
+  // once, not twice, for as long as the conversion waits and runs.
+  void ConvertTextToFile(std::string&& text, const std::string& output_path, int flags);
   void SetRate(int rate);
   int GetWaveFormatCount();
   void SetWaveFormat(int index);

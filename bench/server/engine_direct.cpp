@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const engine::EngineRegistration registration(
       engine::EngineOptionsForProgramFolder(std::string(QUELLORN_BIN_DIR) + "/"));
   try {
-    const std::string text = JoinTextLines(LoadTextLines(argv[1]));
+    const std::string text = JoinTextLines(LoadText(argv[1]));
     TCTextToSpeech speech;
     speech.SetAudioFormat(AudioFormatCodeOf(format));
     speech.SetVoice(0);

@@ -18,9 +18,11 @@ ParallelSpeech::ParallelSpeech(SynthesisPool& pool, const Voice& voice, std::int
       // bounds what waits on disk to a few minutes of speech each.
       window_(2 * static_cast<std::size_t>(std::max(1, pool.MaxWorkers()))),
       budget_(pool.SpokenAheadMemory()) {
-  pieces_.reserve(spans_.size());
-  for (std::size_t i = 0; i < spans_.size(); ++i) {
-    pieces_.push_back(std::make_unique<SpokenPiece>(budget_));
+  // A piece exists from when it enters the window until it is handed on, so that a long text's
+  // thousands of pieces never hold their buffers all at once.
+  pieces_.resize(spans_.size());
+  for (std::size_t i = 0; i < std::min(window_, spans_.size()); ++i) {
+    pieces_[i] = std::make_unique<SpokenPiece>(budget_);
   }
 }
 
@@ -44,6 +46,10 @@ void ParallelSpeech::Run(const SynthesisEventHandler& on_event, const AudioHandl
       {
         std::lock_guard lock(mutex_);
         handed_on_ = i + 1;
+        pieces_[i].reset();
+        if (i + window_ < pieces_.size()) {
+          pieces_[i + window_] = std::make_unique<SpokenPiece>(budget_);
+        }
       }
       window_moved_.notify_all();
     }
@@ -138,6 +144,7 @@ void ParallelSpeech::Cancel(const std::exception_ptr& reason) {
   window_moved_.notify_all();
   // A worker mid-piece meets the failure at its next piece of audio and is stopped; the piece
   // being handed on stops waiting for it.
+  std::lock_guard lock(mutex_);
   for (const std::unique_ptr<SpokenPiece>& piece : pieces_) {
     if (piece) piece->Fail(reason);
   }

@@ -56,6 +56,8 @@ class ParallelSpeech {
   // How many pieces the workers may be ahead of the one being handed on.
   const std::size_t window_;
   SpeechBudget budget_;
+  // The pieces in the window; null before it reaches them and once handed on. Made and dropped
+  // under mutex_, by the thread that hands the pieces on.
   std::vector<std::unique_ptr<SpokenPiece>> pieces_;
 
   std::mutex mutex_;

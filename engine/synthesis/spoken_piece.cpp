@@ -106,11 +106,11 @@ void SpokenPiece::Spool(std::span<const std::int16_t> samples) {
 }
 
 void SpokenPiece::Finish() {
-  {
-    std::lock_guard lock(mutex_);
-    ThrowIfFailed();
-    finished_ = true;
-  }
+  // Notified under the lock: once Drain has seen the end, the piece may go at once, and this
+  // thread touches it no more.
+  std::lock_guard lock(mutex_);
+  ThrowIfFailed();
+  finished_ = true;
   changed_.notify_one();
 }
 

@@ -90,8 +90,8 @@ constexpr std::uint64_t kLandlockNetRights = 0x3;  // bind and connect over TCP
 constexpr std::uint64_t kLandlockScopes = 0x3;     // abstract Unix sockets and signals
 
 void ConfineToFolder(const std::string& folder) {
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                           LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return;  // a kernel without Landlock, or with it turned off
 
   LandlockRuleset ruleset;
@@ -137,23 +137,36 @@ void BecomeUnprivileged() {
   if (!user) user = FindUser("nobody", strings);
   if (!user) Fail("the user quellorn or nobody", ENOENT);
   if (setgroups(0, nullptr) != 0) Fail("dropping the supplementary groups");
-  if (setresgid(user->pw_gid, user->pw_gid, user->pw_gid) != 0) Fail("the group of " +
-                                                                      std::string(user->pw_name));
-  if (setresuid(user->pw_uid, user->pw_uid, user->pw_uid) != 0) Fail("the user " +
-                                                                      std::string(user->pw_name));
+  if (setresgid(user->pw_gid, user->pw_gid, user->pw_gid) != 0)
+    Fail("the group of " + std::string(user->pw_name));
+  if (setresuid(user->pw_uid, user->pw_uid, user->pw_uid) != 0)
+    Fail("the user " + std::string(user->pw_name));
 }
 
 // The calls a worker makes while it speaks (read off a worker speaking every voice), and those
 // that a failure needs to end it: an abort raises SIGABRT on itself.
 constexpr std::array kAllowedCalls = {
-    "read",          "readv",        "pread64",   "write",       "writev",     "sendto",
-    "recvfrom",      "sendmsg",      "recvmsg",   "poll",        "ppoll",      "close",
-    "lseek",         "fstat",        "newfstatat", "statx",      "getdents64", "access",
-    "faccessat",     "faccessat2",   "fcntl",     "brk",         "munmap",     "mremap",
-    "madvise",       "futex",        "getpid",    "gettid",      "getrandom",  "sysinfo",
-    "clock_gettime", "gettimeofday", "nanosleep", "clock_nanosleep", "sched_yield",
-    "rt_sigaction",  "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "restart_syscall",
-    "exit",          "exit_group",
+    "read",           "readv",
+    "pread64",        "write",
+    "writev",         "sendto",
+    "recvfrom",       "sendmsg",
+    "recvmsg",        "poll",
+    "ppoll",          "close",
+    "lseek",          "fstat",
+    "newfstatat",     "statx",
+    "getdents64",     "access",
+    "faccessat",      "faccessat2",
+    "fcntl",          "brk",
+    "munmap",         "mremap",
+    "madvise",        "futex",
+    "getpid",         "gettid",
+    "getrandom",      "sysinfo",
+    "clock_gettime",  "gettimeofday",
+    "nanosleep",      "clock_nanosleep",
+    "sched_yield",    "rt_sigaction",
+    "rt_sigprocmask", "rt_sigreturn",
+    "sigaltstack",    "restart_syscall",
+    "exit",           "exit_group",
 };
 
 // Opening for anything but reading fails rather than kills: a library that tries to write a

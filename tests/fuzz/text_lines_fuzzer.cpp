@@ -43,12 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     Check(out.good(), "the fuzz input reaches the file");
   }
-  std::vector<std::string> lines = quellorn::LoadTextLines(path);
-  for (const std::string& line : lines) {
-    Check(line.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
-          "a line holds no line break and no NUL");
-  }
-  Check(quellorn::JoinTextLines(lines) == quellorn::fuzz::ReferenceJoined(bytes),
+  Check(quellorn::JoinTextLines(quellorn::LoadText(path)) == quellorn::fuzz::ReferenceJoined(bytes),
         "the joined lines are the text up to its NUL with CR LF line ends");
   return 0;
 }

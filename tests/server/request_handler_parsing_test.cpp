@@ -109,36 +109,51 @@ class TextFileTest : public ::testing::Test {
 TEST_F(TextFileTest, LinesEndAtCrLfCrOrLfAndTheTextAtTheFirstNul) {
   const struct {
     std::string content;
-    Lines lines;
+    std::string joined;  // the lines, each followed by CR LF
   } cases[] = {
-      {"", {}},
-      {"one", {"one"}},
-      {"one\r\ntwo\rthree\nfour", {"one", "two", "three", "four"}},
-      {"one\r\n", {"one"}},
-      {"one\n\n", {"one", ""}},
-      {"\r\n", {""}},
-      {"a\n\rb", {"a", "", "b"}},
-      {std::string("kept\nhere\0lost\nlost", 19), {"kept", "here"}},
-      {std::string("\0", 1), {}},
+      {"", ""},
+      {"one", "one\r\n"},
+      {"one\r\ntwo\rthree\nfour", "one\r\ntwo\r\nthree\r\nfour\r\n"},
+      {"one\r\n", "one\r\n"},
+      {"one\n\n", "one\r\n\r\n"},
+      {"\r\n", "\r\n"},
+      {"a\n\rb", "a\r\n\r\nb\r\n"},
+      {std::string("kept\nhere\0lost\nlost", 19), "kept\r\nhere\r\n"},
+      {std::string("\0", 1), ""},
   };
-  for (const auto& [content, lines] : cases) {
-    EXPECT_EQ(LoadTextLines(Write(content)), lines);
+  for (const auto& [content, joined] : cases) {
+    SCOPED_TRACE(content);
+    EXPECT_EQ(JoinTextLines(LoadText(Write(content))), joined);
   }
-  EXPECT_EQ(JoinTextLines({"a", "", "b"}), "a\r\n\r\nb\r\n");
-  EXPECT_EQ(JoinTextLines({}), "");
+}
+
+TEST_F(TextFileTest, ATextPastTheLimitIsRefusedAsItIsRead) {
+  constexpr std::size_t kLimit = 3 << 20;
+  const std::string path = Write(std::string(kLimit, 'a'));
+  EXPECT_EQ(LoadText(path, kTextWaitLimit, kLimit).size(), kLimit);
+  std::ofstream(path, std::ios::app) << 'a';
+  try {
+    LoadText(path, kTextWaitLimit, kLimit);
+    ADD_FAILURE() << "read a text past the limit";
+  } catch (const Exception& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot read " + path + ": the text is longer than 3 MiB");
+  }
+  // Only what comes before the first NUL counts.
+  std::ofstream(path, std::ios::binary) << std::string(kLimit, 'a') << '\0' << "beyond";
+  EXPECT_EQ(LoadText(path, kTextWaitLimit, kLimit).size(), kLimit);
 }
 
 TEST_F(TextFileTest, MissingEmptyNamedAndBusyFilesCannotBeRead) {
-  EXPECT_THROW(LoadTextLines(folder_ + "/missing.txt"), Exception);
-  EXPECT_THROW(LoadTextLines(""), Exception);
-  EXPECT_THROW(LoadTextLines(folder_), Exception);  // a folder is no text
+  EXPECT_THROW(LoadText(folder_ + "/missing.txt"), Exception);
+  EXPECT_THROW(LoadText(""), Exception);
+  EXPECT_THROW(LoadText(folder_), Exception);  // a folder is no text
 
   std::string path = Write("being written");
   int writer = open(path.c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(writer, 0);
-  EXPECT_THROW(LoadTextLines(path), Exception);
+  EXPECT_THROW(LoadText(path), Exception);
   close(writer);
-  EXPECT_EQ(LoadTextLines(path), Lines{"being written"});
+  EXPECT_EQ(LoadText(path), "being written");
 }
 
 TEST_F(TextFileTest, AFifoOrATerminalThatSendsNothingFailsOnceTheWaitIsUp) {
@@ -149,7 +164,7 @@ TEST_F(TextFileTest, AFifoOrATerminalThatSendsNothingFailsOnceTheWaitIsUp) {
     SCOPED_TRACE(path);
     if (access(path.c_str(), R_OK) != 0) continue;
     try {
-      LoadTextLines(path, kLimit);
+      LoadText(path, kLimit);
       ADD_FAILURE() << "read a text that never came";
     } catch (const Exception& error) {
       EXPECT_EQ(std::string(error.what()), "Cannot read " + path + ": no text came for 200 ms");
@@ -160,7 +175,7 @@ TEST_F(TextFileTest, AFifoOrATerminalThatSendsNothingFailsOnceTheWaitIsUp) {
     std::this_thread::sleep_for(kLimit / 2);
     std::ofstream(fifo) << "one\ntwo\n";
   });
-  EXPECT_EQ(LoadTextLines(fifo, kLimit), (Lines{"one", "two"}));
+  EXPECT_EQ(LoadText(fifo, kLimit), "one\ntwo\n");
   writer.join();
 }
 
