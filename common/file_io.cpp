@@ -6,8 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 namespace quellorn {
+namespace {
+
+constexpr auto kBusyPause = std::chrono::milliseconds(10);
+constexpr auto kLongestWait = std::chrono::milliseconds(50);
+
+}  // namespace
 
 int ReadAll(int fd, std::string& text) {
   char buffer[8192];
@@ -53,20 +60,43 @@ int WaitUntilReady(int fd, short events, std::chrono::milliseconds timeout) {
 
 int WriteAllWithin(int fd, std::string_view bytes, std::chrono::milliseconds stall_timeout,
                    std::size_t* written) {
+  // The time counts from the last byte taken, not from each wait: a device that reports room
+  // and then takes nothing must not keep it waiting. The waits are short and every one ends in
+  // a write, because some devices never wake a writer when room comes: a terminal without a
+  // reader drops what overflows and says so only to the next poll.
+  auto deadline = std::chrono::steady_clock::now() + stall_timeout;
   std::size_t done = 0;
   int error = 0;
+  bool ready_without_room = false;
   while (done < bytes.size()) {
     ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote >= 0) {
+    if (wrote > 0) {
       done += static_cast<std::size_t>(wrote);
+      deadline = std::chrono::steady_clock::now() + stall_timeout;
+      ready_without_room = false;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       error = errno;
       break;
     }
-    if ((error = WaitUntilReady(fd, POLLOUT, stall_timeout)) != 0) break;
+    // Ready at once, yet taking nothing: a short pause, so that such a device costs no CPU
+    // while its time runs out.
+    if (ready_without_room) std::this_thread::sleep_for(kBusyPause);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      error = ETIMEDOUT;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    error = WaitUntilReady(fd, POLLOUT, std::min(left, kLongestWait));
+    if (error == ETIMEDOUT) {
+      error = 0;
+      continue;
+    }
+    if (error != 0) break;
+    ready_without_room = std::chrono::steady_clock::now() - now < std::chrono::milliseconds(1);
   }
   if (written != nullptr) *written = done;
   return error;

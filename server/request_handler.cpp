@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/duration_text.h"
@@ -102,12 +104,19 @@ class TextFile {
     std::string content;
     if (!waits_) content.reserve(std::min(size_, size_limit));
     std::array<char, 65536> buffer;
+    // The wait counts from the last data, so that a device that reports data and then has none
+    // cannot hold the request either.
+    auto deadline = std::chrono::steady_clock::now() + wait_limit_;
     for (;;) {
       // A FIFO reads as ended while no writer has come yet: it is waited for first.
-      if (waits_) Wait(path);
+      if (waits_) Wait(path, deadline);
       ssize_t n = read(fd_.Get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // ready, yet nothing
+        continue;
+      }
+      deadline = std::chrono::steady_clock::now() + wait_limit_;
       if (n < 0) Fail(path);
       if (n == 0) return content;
       std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
@@ -127,8 +136,10 @@ class TextFile {
     throw Exception("Cannot read " + path + ": " + ErrorText(error_number));
   }
 
-  void Wait(const std::string& path) const {
-    int error = WaitUntilReady(fd_.Get(), POLLIN, wait_limit_);
+  void Wait(const std::string& path, std::chrono::steady_clock::time_point deadline) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int error = left.count() > 0 ? WaitUntilReady(fd_.Get(), POLLIN, left) : ETIMEDOUT;
     if (error == ETIMEDOUT) {
       throw Exception("Cannot read " + path + ": no text came for " + DurationText(wait_limit_));
     }

@@ -498,13 +498,24 @@ class WorkerKillingSink : public com::ComObject<com::ITextToSpeechEvents> {
  public:
   HRESULT Invoke(std::int32_t dispatch_id, const std::vector<std::int32_t>&) override {
     if (dispatch_id == com::kDispIdTTSWord && ++words_ == 50) {
-      for (pid_t pid : test_support::ChildrenOf(::getpid())) ::kill(pid, SIGKILL);
+      killed_ = test_support::ChildrenOf(::getpid());
+      for (pid_t pid : killed_) ::kill(pid, SIGKILL);
     }
     return com::S_OK;
   }
 
+  // A killed worker that sat idle is seen as dead once the kernel has closed its socket, which
+  // a loaded machine does a little after the kill: until then the pool would hand it out.
+  void WaitUntilTheKilledHaveEnded() const {
+    for (pid_t pid : killed_) {
+      while (test_support::ProcessAlive(pid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
  private:
   int words_ = 0;
+  std::vector<pid_t> killed_;
 };
 
 TEST_F(EngineTest, AWorkerKilledMidConversionLeavesNothingAndTheNextConversionWorks) {
@@ -518,6 +529,7 @@ TEST_F(EngineTest, AWorkerKilledMidConversionLeavesNothingAndTheNextConversionWo
     EXPECT_EQ(Convert(engine.Get(), format, -1, text, PathOf("killed")), com::E_FAIL);
     EXPECT_THAT(TakeErrorDescription(), HasSubstr("stopped unexpectedly"));
     EXPECT_TRUE(FolderContents().empty());
+    killer->WaitUntilTheKilledHaveEnded();
 
     // The sink kills at the 50th word only: the short sentence after it is spoken whole.
     ASSERT_EQ(Convert(engine.Get(), format, -1, kSentence, PathOf("after")), com::S_OK);

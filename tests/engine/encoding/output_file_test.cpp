@@ -172,6 +172,23 @@ TEST(OutputFile, ATargetThatStopsTakingDataFailsTheWriteOnceItsTimeIsUp) {
   EXPECT_TRUE(output.failed());
 }
 
+// A terminal that nobody reads drops what overflows, but wakes no writer when it has room
+// again: a writer that waits for the wake-up would wait its whole stall time for each few
+// kilobytes it writes.
+TEST(OutputFile, ATerminalWithoutAReaderTakesTheWriteWithoutHoldingIt) {
+  if (Fd probe(::open("/dev/ptmx", O_WRONLY | O_NOCTTY | O_CLOEXEC)); !probe) {
+    GTEST_SKIP() << "no /dev/ptmx here";
+  }
+  auto writing = std::async(std::launch::async, [] {
+    OutputFile output("/dev/ptmx", std::chrono::minutes(1));
+    output.Write(Bytes(256 << 10, 'x'));
+    output.Commit();
+  });
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(50)), std::future_status::ready)
+      << "256 KiB took more than 50 s";
+  writing.get();
+}
+
 TEST(OutputFile, AFolderOrAnEndlessLinkIsRefusedBeforeAnythingIsWritten) {
   TempFolder dir;
   fs::create_directory(dir.File("folder"));
