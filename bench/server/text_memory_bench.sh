@@ -50,7 +50,7 @@ run_case() {
     sleep 0.05
   done
   # Each running conversion has a worker; one alone has them all.
-  running=$(cat /proc/"$pid"/task/*/children | wc -w)
+  running=$( (cat /proc/"$pid"/task/*/children 2>/dev/null || true) | wc -w)
   (( running > count )) && running=$count
   bytes=$(stat -c %s "$text")
   kill "$pid"

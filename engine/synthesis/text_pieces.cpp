@@ -49,7 +49,9 @@ std::vector<TextSpan> CutIntoPieces(std::u16string_view text, std::size_t target
     std::size_t cut = FindLineBreak(text, from, from + target_units);
     if (cut == kNone) cut = FindSentenceEnd(text, from);
     if (cut == kNone) break;
-    cut = SkipBlanks(text, cut);
+    // A long run of blanks is cut as well, so that a text of blank lines travels in pieces of
+    // the same size as a text of words.
+    cut = std::min(SkipBlanks(text, cut), cut + std::max(target_units, kLookaheadUnits));
     if (cut >= text.size()) break;
     pieces.push_back({static_cast<std::int32_t>(start), static_cast<std::int32_t>(cut - start)});
     start = cut;

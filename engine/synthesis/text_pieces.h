@@ -15,7 +15,8 @@ namespace quellorn::engine {
 // The pieces of `text`, in order, together covering it whole: each at least `target_units` long
 // where the text allows, and ending at the first line break after that, or failing one within
 // another `target_units`, at the first sentence end. A piece takes the blanks after its cut, so
-// the next one begins with a word. A text without such a place is one piece.
+// the next one begins with a word, unless they run longer than `target_units` and
+// kLookaheadUnits. A text without such a place is one piece.
 std::vector<TextSpan> CutIntoPieces(std::u16string_view text, std::size_t target_units);
 
 // Where the context that a synthesizer needs after a piece ending at `at` ends: the next

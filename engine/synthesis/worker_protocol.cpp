@@ -2,10 +2,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
+
+#include "common/error_text.h"
 
 namespace quellorn::engine {
 namespace {
@@ -93,22 +98,41 @@ void Channel::Queue(MessageType type, const void* payload, std::size_t size) {
 }
 
 void Channel::Send(MessageType type, std::string_view payload) {
-  Queue(type, payload);
-  Flush();
+  // The payload (a whole text, at times) goes from where it is: only the header joins the queue.
+  WireHeader header{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(payload.size())};
+  output_.append(reinterpret_cast<const char*>(&header), sizeof header);
+  SendQueuedAnd(payload);
 }
 
-void Channel::Flush() {
-  std::size_t sent = 0;
-  while (sent < output_.size()) {
-    ssize_t n = ::send(socket_.Get(), output_.data() + sent, output_.size() - sent, MSG_NOSIGNAL);
+void Channel::Flush() { SendQueuedAnd({}); }
+
+void Channel::SendQueuedAnd(std::string_view payload) {
+  std::array<iovec, 2> parts{iovec{output_.data(), output_.size()},
+                             iovec{const_cast<char*>(payload.data()), payload.size()}};
+  std::span<iovec> left(parts);
+  while (!left.empty()) {
+    if (left.front().iov_len == 0) {
+      left = left.subspan(1);
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = left.data();
+    message.msg_iovlen = left.size();
+    ssize_t n = ::sendmsg(socket_.Get(), &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int error = errno;
       output_.clear();
-      throw ChannelError(
-          ChannelError::Reason::kClosed,
-          std::string("Cannot reach the speech synthesizer: ") + std::strerror(errno));
+      throw ChannelError(ChannelError::Reason::kClosed,
+                         "Cannot reach the speech synthesizer: " + ErrorText(error));
     }
-    sent += static_cast<std::size_t>(n);
+    for (auto sent = static_cast<std::size_t>(n); sent > 0;) {
+      const std::size_t taken = std::min(sent, left.front().iov_len);
+      left.front().iov_base = static_cast<char*>(left.front().iov_base) + taken;
+      left.front().iov_len -= taken;
+      sent -= taken;
+      if (left.front().iov_len == 0) left = left.subspan(1);
+    }
   }
   output_.clear();
 }

@@ -117,6 +117,7 @@ class Channel {
   int NativeHandle() const { return socket_.Get(); }
 
  private:
+  void SendQueuedAnd(std::string_view payload);
   void ReadExactly(char* data, std::size_t size, std::optional<std::chrono::milliseconds> timeout);
   Fd socket_;
   std::string output_;

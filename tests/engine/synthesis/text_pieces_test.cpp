@@ -47,6 +47,10 @@ TEST(TextPiecesTest, CutsOnlyWhereTheTextPauses) {
        {u"Version 1.2.3 is out"}},
       {"no place to cut", u"aaaaaaaaaaaaaaaaaaaa", 4, {u"aaaaaaaaaaaaaaaaaaaa"}},
       {"blanks at the end stay with the last piece", u"One.\n\n  \n", 2, {u"One.\n\n  \n"}},
+      {"a run of blanks longer than the lookahead is cut too",
+       u"A." + std::u16string(501, u'\n'),
+       10,
+       {u"A." + std::u16string(208, u'\n'), std::u16string(210, u'\n'), std::u16string(83, u'\n')}},
       {"CR LF and a lone CR", u"Aaaa\r\nBbbb\rCccc", 4, {u"Aaaa\r\n", u"Bbbb\r", u"Cccc"}},
       {"empty text", u"", 10, {u""}},
   };
