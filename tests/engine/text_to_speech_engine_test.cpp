@@ -505,11 +505,13 @@ class WorkerKillingSink : public com::ComObject<com::ITextToSpeechEvents> {
   }
 
   // A killed worker that sat idle is seen as dead once the kernel has closed its socket, which
-  // a loaded machine does a little after the kill: until then the pool would hand it out.
+  // a loaded machine does a little after the kill: until then the pool would hand it out. The
+  // socket goes with the last of the worker's threads, which may outlive its main one.
   void WaitUntilTheKilledHaveEnded() const {
     for (pid_t pid : killed_) {
-      while (test_support::ProcessAlive(pid))
+      while (test_support::ProcessAlive(pid) || test_support::ThreadCount(pid) > 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   }
 
@@ -532,7 +534,8 @@ TEST_F(EngineTest, AWorkerKilledMidConversionLeavesNothingAndTheNextConversionWo
     killer->WaitUntilTheKilledHaveEnded();
 
     // The sink kills at the 50th word only: the short sentence after it is spoken whole.
-    ASSERT_EQ(Convert(engine.Get(), format, -1, kSentence, PathOf("after")), com::S_OK);
+    ASSERT_EQ(Convert(engine.Get(), format, -1, kSentence, PathOf("after")), com::S_OK)
+        << TakeErrorDescription();
     EXPECT_GT(ProbeFile(PathOf("after")).duration, 1.0);
     fs::remove(PathOf("after"));
   }
