@@ -239,7 +239,7 @@ std::string EspeakSynthesizer::DataFolder() const {
 }
 
 void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
-                              std::u16string_view text, std::size_t speak_until,
+                              std::u16string_view text, std::size_t speak_until, TextMarkup markup,
                               SpeechOutput& output) {
   if (identifier != current_voice_) {
     current_voice_.clear();
@@ -283,8 +283,9 @@ void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
   SpeakSession session(wide, text, static_cast<std::int32_t>(std::min(speak_until, text.size())),
                        sample_rate_, output, std::move(stretch));
   current_session = &session;
+  const unsigned int flags = espeakCHARS_WCHAR | (markup == TextMarkup::kSsml ? espeakSSML : 0U);
   espeak_ERROR result = espeak_Synth(input.c_str(), (input.size() + 1) * sizeof(wchar_t), 0,
-                                     POS_CHARACTER, 0, espeakCHARS_WCHAR, nullptr, nullptr);
+                                     POS_CHARACTER, 0, flags, nullptr, nullptr);
   current_session = nullptr;
   bool stopped = session.Stopped();
   session.Finish();

@@ -1,0 +1,187 @@
+#include "engine/text/wrapped_lines.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "engine/synthesis/text_segments.h"
+
+namespace quellorn::engine {
+namespace {
+
+constexpr std::size_t kTabWidth = 8;
+// A paragraph narrower than this is no wrapped prose: verse, an address, a column of names.
+constexpr std::size_t kNarrowestProse = 40;
+// A paragraph of at least this many lines that each begin with a capital is verse.
+constexpr std::size_t kVerseLines = 3;
+
+struct Line {
+  std::size_t begin = 0;     // its first unit
+  std::size_t text_end = 0;  // one past its last unit before the line break
+  std::size_t end = 0;       // one past its line break
+};
+
+std::vector<Line> SplitLines(std::u16string_view text) {
+  std::vector<Line> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t text_end = begin;
+    while (text_end < text.size() && text[text_end] != u'\r' && text[text_end] != u'\n') {
+      ++text_end;
+    }
+    std::size_t end = text_end;
+    if (end < text.size())
+      end += text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n' ? 2 : 1;
+    lines.push_back({begin, text_end, end});
+    begin = end;
+  }
+  return lines;
+}
+
+bool IsSpace(char16_t unit) { return IsBlank(unit) && !IsLineBreak(unit); }
+
+bool IsLowerCase(char16_t unit) {
+  return (unit >= u'a' && unit <= u'z') || (unit >= 0xDF && unit <= 0xFF && unit != 0xF7);
+}
+bool IsUpperCase(char16_t unit) {
+  return (unit >= u'A' && unit <= u'Z') || (unit >= 0xC0 && unit <= 0xDE && unit != 0xD7);
+}
+bool IsDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+
+// A line as the parts the rule looks at.
+class LineView {
+ public:
+  explicit LineView(std::u16string_view text) : text_(text) {
+    while (!text_.empty() && IsSpace(text_.back())) text_.remove_suffix(1);
+    std::size_t at = 0;
+    for (; at < text_.size() && IsSpace(text_[at]); ++at) indent_ = Advance(indent_, text_[at]);
+    body_ = text_.substr(at);
+  }
+
+  bool Blank() const { return body_.empty(); }
+  std::size_t Indent() const { return indent_; }
+  // The column where its words begin, past a list item's mark.
+  std::size_t TextColumn() const { return indent_ + MarkLength(); }
+  std::size_t Columns() const {
+    std::size_t columns = 0;
+    for (char16_t unit : text_) columns = Advance(columns, unit);
+    return columns;
+  }
+
+  std::size_t FirstWordLength() const {
+    std::size_t length = 0;
+    while (length < body_.size() && !IsSpace(body_[length])) ++length;
+    return length;
+  }
+
+  bool BeginsInLowerCase() const { return !body_.empty() && IsLowerCase(body_[0]); }
+  bool BeginsInCapital() const { return !body_.empty() && IsUpperCase(body_[0]); }
+
+  bool EndsSentence() const {
+    std::u16string_view body = body_;
+    while (!body.empty() && IsClosingMark(body.back())) body.remove_suffix(1);
+    if (body.empty()) return false;
+    const char16_t last = body.back();
+    return IsSentenceEnd(last) || last == u':' || last == u';';
+  }
+
+  bool BeginsListItem() const { return MarkLength() > 0; }
+
+  bool IsTableRow() const {
+    if (std::count(body_.begin(), body_.end(), u'|') >= 2) return true;
+    std::size_t blanks = 0;
+    for (char16_t unit : body_) {
+      if (unit == u'\t') return true;
+      blanks = unit == u' ' ? blanks + 1 : 0;
+      if (blanks >= 3) return true;
+    }
+    return false;
+  }
+
+  bool IsCapitalHeading() const {
+    int upper = 0;
+    for (char16_t unit : body_) {
+      if (IsLowerCase(unit)) return false;
+      if (IsUpperCase(unit)) ++upper;
+    }
+    return upper >= 2;
+  }
+
+ private:
+  static std::size_t Advance(std::size_t column, char16_t unit) {
+    return unit == u'\t' ? (column / kTabWidth + 1) * kTabWidth : column + 1;
+  }
+
+  // The length of a list item's mark and the blank after it, 0 for no list item: a bullet
+  // ("-", "*", "+", "•"), a number ("1.", "12)") or a single letter ("a)").
+  std::size_t MarkLength() const {
+    std::size_t mark = 0;
+    if (!body_.empty() && (body_[0] == u'-' || body_[0] == u'*' || body_[0] == u'+' ||
+                           body_[0] == u'\u2022' || body_[0] == u'\u2013')) {
+      mark = 1;
+    } else {
+      std::size_t digits = 0;
+      while (digits < body_.size() && digits < 3 && IsDigit(body_[digits])) ++digits;
+      if (digits > 0 && digits < body_.size() && (body_[digits] == u'.' || body_[digits] == u')')) {
+        mark = digits + 1;
+      } else if (body_.size() > 1 && (IsLowerCase(body_[0]) || IsUpperCase(body_[0])) &&
+                 body_[1] == u')') {
+        mark = 2;
+      }
+    }
+    if (mark == 0 || mark >= body_.size() || !IsSpace(body_[mark])) return 0;
+    std::size_t length = mark;
+    while (length < body_.size() && IsSpace(body_[length])) ++length;
+    return length;
+  }
+
+  std::u16string_view text_;
+  std::u16string_view body_;
+  std::size_t indent_ = 0;
+};
+
+bool KeepsPause(const LineView& before, const LineView& after, std::size_t width) {
+  if (before.Blank() || after.Blank()) return true;
+  if (width < kNarrowestProse) return true;
+  if (before.EndsSentence() || after.BeginsListItem()) return true;
+  if (before.IsTableRow() && after.IsTableRow()) return true;
+  if (before.IsCapitalHeading() || after.IsCapitalHeading()) return true;
+  if (after.Indent() > before.TextColumn()) return true;
+  if (after.BeginsInLowerCase()) return false;
+  // A paragraph filled to its width may leave a line somewhat short (a long word came next, or
+  // the filling evened the lines out): only a line that left room to spare was cut on purpose.
+  const std::size_t slack = width / 10;
+  return before.Columns() + 1 + after.FirstWordLength() + slack <= width;
+}
+
+}  // namespace
+
+std::u16string JoinWrappedLines(std::u16string_view text) {
+  std::u16string joined(text);
+  const std::vector<Line> lines = SplitLines(text);
+  std::vector<LineView> views;
+  views.reserve(lines.size());
+  for (const Line& line : lines) {
+    views.emplace_back(text.substr(line.begin, line.text_end - line.begin));
+  }
+  // Each run of lines without a blank one between them is a paragraph with a width of its own.
+  for (std::size_t first = 0; first < lines.size();) {
+    std::size_t last = first;
+    std::size_t width = 0;
+    while (last < lines.size() && !views[last].Blank())
+      width = std::max(width, views[last++].Columns());
+    const bool verse = last - first >= kVerseLines &&
+                       std::all_of(views.begin() + static_cast<std::ptrdiff_t>(first),
+                                   views.begin() + static_cast<std::ptrdiff_t>(last),
+                                   [](const LineView& v) { return v.BeginsInCapital(); });
+    for (std::size_t i = first; i + 1 < last && !verse; ++i) {
+      if (KeepsPause(views[i], views[i + 1], width)) continue;
+      std::fill(joined.begin() + static_cast<std::ptrdiff_t>(lines[i].text_end),
+                joined.begin() + static_cast<std::ptrdiff_t>(lines[i].end), u' ');
+    }
+    first = std::max(last, first + 1);
+  }
+  return joined;
+}
+
+}  // namespace quellorn::engine
