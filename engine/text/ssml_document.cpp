@@ -99,12 +99,11 @@ double RateFactor(std::string_view rate) {
 // Letters one by one, each a word of its own, for <say-as interpret-as="characters">.
 std::string Spelt(std::string_view text) {
   std::string spelt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (IsXmlSpace(text[i])) continue;
+  for (const char unit : text) {
+    if (IsXmlSpace(unit)) continue;
     // A UTF-8 sequence stays whole: its lead byte starts a new letter.
-    if ((c & 0xC0) != 0x80 && !spelt.empty()) spelt += ' ';
-    spelt += text[i];
+    if ((static_cast<unsigned char>(unit) & 0xC0) != 0x80 && !spelt.empty()) spelt += ' ';
+    spelt += unit;
   }
   return spelt;
 }
