@@ -215,6 +215,9 @@ EspeakSynthesizer::EspeakSynthesizer() {
       espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
   if (sample_rate_ <= 0) throw EngineError("eSpeak NG cannot start: its voice data is missing");
   espeak_SetSynthCallback(SynthCallback);
+  // Without this callback eSpeak NG plays the file an SSML <audio> element names, read from
+  // wherever the document points; with it, every <audio> is its text alternative.
+  espeak_SetUriCallback([](int, const char*, const char*) { return 1; });
 
   for (const espeak_VOICE** voice = espeak_ListVoices(nullptr); *voice != nullptr; ++voice) {
     std::string identifier = (*voice)->identifier != nullptr ? (*voice)->identifier : "";
