@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <vector>
 
 #include "engine/synthesis/text_segments.h"
 
@@ -21,21 +20,19 @@ struct Line {
   std::size_t end = 0;       // one past its line break
 };
 
-std::vector<Line> SplitLines(std::u16string_view text) {
-  std::vector<Line> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t text_end = begin;
-    while (text_end < text.size() && text[text_end] != u'\r' && text[text_end] != u'\n') {
-      ++text_end;
-    }
-    std::size_t end = text_end;
-    if (end < text.size())
-      end += text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n' ? 2 : 1;
-    lines.push_back({begin, text_end, end});
-    begin = end;
+// The line that begins at `begin`.
+Line LineAt(std::u16string_view text, std::size_t begin) {
+  std::size_t text_end = begin;
+  while (text_end < text.size() && text[text_end] != u'\r' && text[text_end] != u'\n') ++text_end;
+  std::size_t end = text_end;
+  if (end < text.size()) {
+    end += text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n' ? 2 : 1;
   }
-  return lines;
+  return {begin, text_end, end};
+}
+
+std::u16string_view TextOf(std::u16string_view text, const Line& line) {
+  return text.substr(line.begin, line.text_end - line.begin);
 }
 
 bool IsSpace(char16_t unit) { return IsBlank(unit) && !IsLineBreak(unit); }
@@ -154,32 +151,56 @@ bool KeepsPause(const LineView& before, const LineView& after, std::size_t width
   return before.Columns() + 1 + after.FirstWordLength() + slack <= width;
 }
 
+// What the rule needs of a paragraph as a whole.
+struct Paragraph {
+  std::size_t end = 0;  // where the line after its last begins
+  std::size_t lines = 0;
+  std::size_t width = 0;
+  bool verse = false;
+};
+
+// The paragraph that begins at `begin`: the run of lines up to the next blank one.
+Paragraph ParagraphAt(std::u16string_view text, std::size_t begin) {
+  Paragraph paragraph;
+  paragraph.end = begin;
+  bool capitals = true;
+  while (paragraph.end < text.size()) {
+    const Line line = LineAt(text, paragraph.end);
+    const LineView view(TextOf(text, line));
+    if (view.Blank()) break;
+    paragraph.width = std::max(paragraph.width, view.Columns());
+    capitals = capitals && view.BeginsInCapital();
+    ++paragraph.lines;
+    paragraph.end = line.end;
+  }
+  paragraph.verse = paragraph.lines >= kVerseLines && capitals;
+  return paragraph;
+}
+
 }  // namespace
 
+// Lines are walked in place, twice over each paragraph, rather than listed: a text of millions of
+// short lines costs no memory beyond its copy.
 std::u16string JoinWrappedLines(std::u16string_view text) {
   std::u16string joined(text);
-  const std::vector<Line> lines = SplitLines(text);
-  std::vector<LineView> views;
-  views.reserve(lines.size());
-  for (const Line& line : lines) {
-    views.emplace_back(text.substr(line.begin, line.text_end - line.begin));
-  }
-  // Each run of lines without a blank one between them is a paragraph with a width of its own.
-  for (std::size_t first = 0; first < lines.size();) {
-    std::size_t last = first;
-    std::size_t width = 0;
-    while (last < lines.size() && !views[last].Blank())
-      width = std::max(width, views[last++].Columns());
-    const bool verse = last - first >= kVerseLines &&
-                       std::all_of(views.begin() + static_cast<std::ptrdiff_t>(first),
-                                   views.begin() + static_cast<std::ptrdiff_t>(last),
-                                   [](const LineView& v) { return v.BeginsInCapital(); });
-    for (std::size_t i = first; i + 1 < last && !verse; ++i) {
-      if (KeepsPause(views[i], views[i + 1], width)) continue;
-      std::fill(joined.begin() + static_cast<std::ptrdiff_t>(lines[i].text_end),
-                joined.begin() + static_cast<std::ptrdiff_t>(lines[i].end), u' ');
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const Paragraph paragraph = ParagraphAt(text, at);
+    if (paragraph.lines == 0) {
+      at = LineAt(text, at).end;
+      continue;
     }
-    first = std::max(last, first + 1);
+    Line line = LineAt(text, at);
+    for (std::size_t i = 1; i < paragraph.lines && !paragraph.verse; ++i) {
+      const Line next = LineAt(text, line.end);
+      if (!KeepsPause(LineView(TextOf(text, line)), LineView(TextOf(text, next)),
+                      paragraph.width)) {
+        std::fill(joined.begin() + static_cast<std::ptrdiff_t>(line.text_end),
+                  joined.begin() + static_cast<std::ptrdiff_t>(line.end), u' ');
+      }
+      line = next;
+    }
+    at = paragraph.end;
   }
   return joined;
 }
