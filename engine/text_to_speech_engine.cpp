@@ -141,9 +141,10 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
   AudioWriter writer(pool_->VoiceAt(voice_).sample_rate, audio_format_, wave_format_, path,
                      pool_->StallTimeout());
   const TextReading reading = ReadText(text);
+  const std::u16string_view spoken = SpokenText(text, reading);
   // Events fall on the text the synthesizer speaks: the document itself, or an HTML document's
   // visible text.
-  const auto length = static_cast<std::int64_t>(reading.text.size());
+  const auto length = static_cast<std::int64_t>(spoken.size());
   std::int32_t percent = 0;
   auto on_event = [&](const SynthesisEvent& event) {
     bool word = event.kind == SynthesisEvent::Kind::kWord;
@@ -160,7 +161,7 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
   };
   auto on_audio = [&](std::span<const std::int16_t> samples) { writer.Write(samples); };
   if (reading.kind != TextKind::kSsml) {
-    pool_->Synthesize(voice_, rate_, reading.text, on_event, on_audio);
+    pool_->Synthesize(voice_, rate_, spoken, on_event, on_audio);
   } else if (pool_->VoiceAt(voice_).synthesizer == SynthesizerKind::kEspeakNg) {
     pool_->SynthesizeSsml(voice_, rate_, reading.text, on_event, on_audio);
   } else {

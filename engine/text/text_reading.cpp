@@ -69,7 +69,15 @@ TextReading ReadText(std::u16string_view text) {
       }
     }
   }
-  reading.text = JoinWrappedLines(text);
+  const std::vector<TextSpan> breaks = WrappingLineBreaks(text);
+  if (breaks.empty()) {
+    reading.as_given = true;
+    return reading;
+  }
+  reading.text = std::u16string(text);
+  for (const TextSpan& line_break : breaks) {
+    std::fill_n(reading.text.begin() + line_break.start, line_break.length, u' ');
+  }
   return reading;
 }
 

@@ -24,10 +24,18 @@ struct TextReading {
   // as in the text), the visible text of an HTML document, or the SSML document itself with its
   // line breaks as blanks (in XML they are white space, not pauses) for eSpeak NG's own SSML.
   std::u16string text;
+  // The text itself is what the synthesizer is given (`text` is empty): a plain text without
+  // wrapped lines is not copied.
+  bool as_given = false;
   // An SSML document as Flite's voices speak it.
   std::vector<SsmlSegment> ssml_segments;
 };
 
 TextReading ReadText(std::u16string_view text);
+
+// What the synthesizer is given of `text`, read as `reading`.
+inline std::u16string_view SpokenText(std::u16string_view text, const TextReading& reading) {
+  return reading.as_given ? text : std::u16string_view(reading.text);
+}
 
 }  // namespace quellorn::engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "engine/synthesis/text_segments.h"
 
@@ -180,9 +181,9 @@ Paragraph ParagraphAt(std::u16string_view text, std::size_t begin) {
 }  // namespace
 
 // Lines are walked in place, twice over each paragraph, rather than listed: a text of millions of
-// short lines costs no memory beyond its copy.
-std::u16string JoinWrappedLines(std::u16string_view text) {
-  std::u16string joined(text);
+// short lines costs no memory.
+std::vector<TextSpan> WrappingLineBreaks(std::u16string_view text) {
+  std::vector<TextSpan> breaks;
   std::size_t at = 0;
   while (at < text.size()) {
     const Paragraph paragraph = ParagraphAt(text, at);
@@ -195,12 +196,20 @@ std::u16string JoinWrappedLines(std::u16string_view text) {
       const Line next = LineAt(text, line.end);
       if (!KeepsPause(LineView(TextOf(text, line)), LineView(TextOf(text, next)),
                       paragraph.width)) {
-        std::fill(joined.begin() + static_cast<std::ptrdiff_t>(line.text_end),
-                  joined.begin() + static_cast<std::ptrdiff_t>(line.end), u' ');
+        breaks.push_back({static_cast<std::int32_t>(line.text_end),
+                          static_cast<std::int32_t>(line.end - line.text_end)});
       }
       line = next;
     }
     at = paragraph.end;
+  }
+  return breaks;
+}
+
+std::u16string JoinWrappedLines(std::u16string_view text) {
+  std::u16string joined(text);
+  for (const TextSpan& line_break : WrappingLineBreaks(text)) {
+    std::fill_n(joined.begin() + line_break.start, line_break.length, u' ');
   }
   return joined;
 }

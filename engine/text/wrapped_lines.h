@@ -20,9 +20,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "engine/synthesis/text_segments.h"
 
 namespace quellorn::engine {
 
+// The line breaks that only wrap a paragraph, in text order.
+std::vector<TextSpan> WrappingLineBreaks(std::u16string_view text);
+
+// The text with those line breaks as blanks.
 std::u16string JoinWrappedLines(std::u16string_view text);
 
 }  // namespace quellorn::engine

@@ -206,6 +206,10 @@ TEST(TextReading, TheBeginningTellsADocumentAndOneThatCannotBeParsedIsPlainText)
       {"another root", u"<speaker>Hello</speaker>", TextKind::kPlain, u"<speaker>Hello</speaker>"},
       {"HTML", u"<!doctype HTML><p>Fish &amp; chips</p>", TextKind::kHtml, u"Fish & chips\n"},
       {"HTML without a doctype", u"  <HTML><body>Hi</body></HTML>", TextKind::kHtml, u"Hi\n"},
+      {"wrapped prose",
+       u"A line of prose long enough to be one of a wrapped paragraph, and\r\nit goes on.",
+       TextKind::kPlain,
+       u"A line of prose long enough to be one of a wrapped paragraph, and  it goes on."},
       {"a tag further on", u"Hello <b>world</b>", TextKind::kPlain, u"Hello <b>world</b>"},
       {"a less-than sign", u"a < b and <html> too", TextKind::kPlain, u"a < b and <html> too"},
       {"<htmlx> is no HTML", u"<htmlx>", TextKind::kPlain, u"<htmlx>"},
@@ -214,7 +218,7 @@ TEST(TextReading, TheBeginningTellsADocumentAndOneThatCannotBeParsedIsPlainText)
     SCOPED_TRACE(what);
     const TextReading reading = ReadText(text);
     EXPECT_EQ(reading.kind, kind);
-    EXPECT_EQ(FromUtf16(reading.text), FromUtf16(spoken));
+    EXPECT_EQ(FromUtf16(SpokenText(text, reading)), FromUtf16(spoken));
   }
 }
 
