@@ -599,6 +599,39 @@ TEST_F(EngineTest, DocumentsAreSpokenAsTheirTextWithTheirPausesAndNoTag) {
   }
 }
 
+TEST_F(EngineTest, TheWordsOfADocumentAndOfWrappedProseFallOnTheTextAsGiven) {
+  auto engine = NewEngine();
+  const std::int32_t espeak = EspeakEnglishVoice(engine.Get());
+  const std::u16string texts[] = {
+      u"<speak>\n  Hello <break time=\"500ms\"/> <emphasis>wide</emphasis>\n  world.</speak>",
+      u"A line of prose long enough to be one of a wrapped paragraph, and\r\nit goes on.\r\n",
+  };
+  for (const std::u16string& text : texts) {
+    for (std::int32_t voice : {0, espeak}) {
+      SCOPED_TRACE(FromUtf16(text) + " with voice " + std::to_string(voice));
+      auto sink = Advise(engine.Get());
+      ASSERT_EQ(Convert(engine.Get(), 0, -1, text, PathOf("words.wav"), voice), com::S_OK);
+      std::vector<std::u16string> words;
+      for (const auto& [id, arguments] : sink->Events()) {
+        if (id != com::kDispIdTTSWord) continue;
+        ASSERT_EQ(arguments.size(), 2u);
+        ASSERT_LE(arguments[0] + arguments[1], static_cast<std::int32_t>(text.size()));
+        words.push_back(text.substr(arguments[0], arguments[1]));
+      }
+      if (text.starts_with(u"<speak>")) {
+        EXPECT_EQ(words, (std::vector<std::u16string>{u"Hello", u"wide", u"world"}));
+      } else {
+        // The words on either side of the joined line break are found where they stand.
+        const auto found = std::find(words.begin(), words.end(), u"and");
+        ASSERT_NE(found, words.end());
+        ASSERT_NE(found + 1, words.end());
+        EXPECT_EQ(*(found + 1), u"it");
+        EXPECT_EQ(words.back(), u"on");
+      }
+    }
+  }
+}
+
 TEST_F(EngineTest, SimultaneousConversionsKeepTheirAudioAndTheirEventsApart) {
   // Different voices, texts of different lengths: each sink can tell its own events.
   struct Job {
