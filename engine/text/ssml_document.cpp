@@ -23,6 +23,9 @@ struct XmlCharDeleter {
   void operator()(xmlChar* text) const { xmlFree(text); }
 };
 
+// No document makes a conversion silent for hours: a break, or several in a row, is at most this.
+constexpr milliseconds kLongestPause{60'000};
+
 // The pause when <break> gives neither time nor strength: SSML's default strength, "medium".
 constexpr milliseconds kDefaultBreak{400};
 
@@ -63,8 +66,7 @@ std::optional<milliseconds> BreakTime(std::string_view time) {
   } else {
     return std::nullopt;
   }
-  // No document makes a conversion silent for hours.
-  return milliseconds(std::lround(std::min(ms, 60'000.0)));
+  return std::min(milliseconds(std::lround(std::min(ms, 1e9))), kLongestPause);
 }
 
 milliseconds BreakStrength(std::string_view strength) {
@@ -131,7 +133,7 @@ class SegmentBuilder {
     Flush();
     if (pause.count() == 0) return;
     if (!segments_.empty() && segments_.back().text.empty()) {
-      segments_.back().pause += pause;
+      segments_.back().pause = std::min(segments_.back().pause + pause, kLongestPause);
     } else {
       segments_.push_back({std::string(), 1.0, pause});
     }

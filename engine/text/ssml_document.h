@@ -5,7 +5,8 @@
 // without network access, DTDs or entity expansion, so a document can neither reach outside nor
 // grow itself; one that is not well-formed XML with <speak> at its root is no SSML document.
 //   <break time="2s"|"500ms" strength="...">  a pause of that length (strength: none 0,
-//                                             x-weak 0.1 s up to x-strong 1.2 s)
+//                                             x-weak 0.1 s up to x-strong 1.2 s), breaks in
+//                                             a row together at most 60 s
 //   <p>, <s>                                  end a line, which is spoken with a pause
 //   <say-as interpret-as="characters">        spelt letter by letter (also "spell-out")
 //   <sub alias="...">                         the alias instead of the content

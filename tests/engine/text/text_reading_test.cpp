@@ -171,6 +171,12 @@ TEST(SsmlDocument, TheDocumentBecomesTextAndPausesWithoutATag) {
        "<speak><meta name=\"a\" content=\"b\"/><audio src=\"x.wav\"><desc>a bell</desc>ding"
        "</audio> dong</speak>",
        {{"ding dong", 1.0, {}}}},
+      {"breaks in a row are one pause, and no pause is longer than a minute",
+       "<speak>a<break time=\"59s\"/><break time=\"2s\"/>b<break time=\"1e12s\"/></speak>",
+       {{"a", 1.0, {}},
+        {"", 1.0, milliseconds(60000)},
+        {"b", 1.0, {}},
+        {"", 1.0, milliseconds(60000)}}},
       {"an entity stays unexpanded",
        "<!DOCTYPE speak [<!ENTITY big \"very big\">]><speak>a &big; house &amp; home</speak>",
        {}},
