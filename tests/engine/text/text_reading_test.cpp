@@ -172,7 +172,7 @@ TEST(SsmlDocument, TheDocumentBecomesTextAndPausesWithoutATag) {
        "</audio> dong</speak>",
        {{"ding dong", 1.0, {}}}},
       {"breaks in a row are one pause, and no pause is longer than a minute",
-       "<speak>a<break time=\"59s\"/><break time=\"2s\"/>b<break time=\"1e12s\"/></speak>",
+       R"(<speak>a<break time="59s"/><break time="2s"/>b<break time="1e12s"/></speak>)",
        {{"a", 1.0, {}},
         {"", 1.0, milliseconds(60000)},
         {"b", 1.0, {}},
