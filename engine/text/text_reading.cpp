@@ -69,15 +69,13 @@ TextReading ReadText(std::u16string_view text) {
       }
     }
   }
-  const std::vector<TextSpan> breaks = WrappingLineBreaks(text);
-  if (breaks.empty()) {
+  const std::vector<LineJoin> joins = WrappingLineBreaks(text);
+  if (joins.empty()) {
     reading.as_given = true;
     return reading;
   }
   reading.text = std::u16string(text);
-  for (const TextSpan& line_break : breaks) {
-    std::fill_n(reading.text.begin() + line_break.start, line_break.length, u' ');
-  }
+  ApplyLineJoins(joins, reading.text);
   return reading;
 }
 

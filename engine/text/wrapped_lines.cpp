@@ -10,8 +10,11 @@ namespace quellorn::engine {
 namespace {
 
 constexpr std::size_t kTabWidth = 8;
+constexpr char16_t kHyphen = u'\u2010';
 // A paragraph narrower than this is no wrapped prose: verse, an address, a column of names.
 constexpr std::size_t kNarrowestProse = 40;
+// The longest term that hangs before its description, as options do in a manual page.
+constexpr std::size_t kLongestTerm = 24;
 // A paragraph of at least this many lines that each begin with a capital is verse.
 constexpr std::size_t kVerseLines = 3;
 
@@ -59,7 +62,9 @@ class LineView {
   bool Blank() const { return body_.empty(); }
   std::size_t Indent() const { return indent_; }
   // The column where its words begin, past a list item's mark.
-  std::size_t TextColumn() const { return indent_ + MarkLength(); }
+  // The column where its words begin, past a list item's mark or a term that hangs before
+  // its description ("-c     with -lt: sort by ctime").
+  std::size_t TextColumn() const { return std::max(indent_ + MarkLength(), HangingColumn()); }
   std::size_t Columns() const {
     std::size_t columns = 0;
     for (char16_t unit : text_) columns = Advance(columns, unit);
@@ -108,6 +113,24 @@ class LineView {
  private:
   static std::size_t Advance(std::size_t column, char16_t unit) {
     return unit == u'\t' ? (column / kTabWidth + 1) * kTabWidth : column + 1;
+  }
+
+  // Where the description after a short term and a gap of two blanks or more begins; 0 when
+  // the line has none.
+  std::size_t HangingColumn() const {
+    std::size_t gap = 0;
+    while (gap < body_.size() && gap <= kLongestTerm &&
+           !(body_[gap] == u'\t' ||
+             (body_[gap] == u' ' && gap + 1 < body_.size() && body_[gap + 1] == u' '))) {
+      ++gap;
+    }
+    if (gap == 0 || gap > kLongestTerm || gap == body_.size()) return 0;
+    std::size_t description = gap;
+    while (description < body_.size() && IsSpace(body_[description])) ++description;
+    if (description == body_.size()) return 0;
+    std::size_t column = indent_;
+    for (char16_t unit : body_.substr(0, description)) column = Advance(column, unit);
+    return column;
   }
 
   // The length of a list item's mark and the blank after it, 0 for no list item: a bullet
@@ -178,12 +201,33 @@ Paragraph ParagraphAt(std::u16string_view text, std::size_t begin) {
   return paragraph;
 }
 
+// The join of `line` with `next`: the line break as blanks, or, where a typesetter hyphenated a
+// word across it ("direc‐" and "tory"), the hyphen, the break and the indentation after it as
+// soft hyphens, which eSpeak NG reads as nothing inside a word (and the Flite voices are handed
+// the text without them).
+LineJoin JoinOf(std::u16string_view text, const Line& line, const Line& next) {
+  const bool hyphenated =
+      line.text_end >= line.begin + 2 &&
+      (text[line.text_end - 1] == kHyphen || text[line.text_end - 1] == kSoftHyphen) &&
+      !IsBlank(text[line.text_end - 2]) && LineView(TextOf(text, next)).BeginsInLowerCase();
+  if (!hyphenated) {
+    return {{static_cast<std::int32_t>(line.text_end),
+             static_cast<std::int32_t>(line.end - line.text_end)},
+            u' '};
+  }
+  std::size_t word = next.begin;
+  while (word < next.text_end && IsSpace(text[word])) ++word;
+  return {{static_cast<std::int32_t>(line.text_end - 1),
+           static_cast<std::int32_t>(word - (line.text_end - 1))},
+          kSoftHyphen};
+}
+
 }  // namespace
 
 // Lines are walked in place, twice over each paragraph, rather than listed: a text of millions of
 // short lines costs no memory.
-std::vector<TextSpan> WrappingLineBreaks(std::u16string_view text) {
-  std::vector<TextSpan> breaks;
+std::vector<LineJoin> WrappingLineBreaks(std::u16string_view text) {
+  std::vector<LineJoin> breaks;
   std::size_t at = 0;
   while (at < text.size()) {
     const Paragraph paragraph = ParagraphAt(text, at);
@@ -196,8 +240,7 @@ std::vector<TextSpan> WrappingLineBreaks(std::u16string_view text) {
       const Line next = LineAt(text, line.end);
       if (!KeepsPause(LineView(TextOf(text, line)), LineView(TextOf(text, next)),
                       paragraph.width)) {
-        breaks.push_back({static_cast<std::int32_t>(line.text_end),
-                          static_cast<std::int32_t>(line.end - line.text_end)});
+        breaks.push_back(JoinOf(text, line, next));
       }
       line = next;
     }
@@ -206,11 +249,15 @@ std::vector<TextSpan> WrappingLineBreaks(std::u16string_view text) {
   return breaks;
 }
 
+void ApplyLineJoins(const std::vector<LineJoin>& joins, std::u16string& text) {
+  for (const LineJoin& join : joins) {
+    std::fill_n(text.begin() + join.span.start, join.span.length, join.fill);
+  }
+}
+
 std::u16string JoinWrappedLines(std::u16string_view text) {
   std::u16string joined(text);
-  for (const TextSpan& line_break : WrappingLineBreaks(text)) {
-    std::fill_n(joined.begin() + line_break.start, line_break.length, u' ');
-  }
+  ApplyLineJoins(WrappingLineBreaks(text), joined);
   return joined;
 }
 

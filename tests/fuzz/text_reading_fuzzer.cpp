@@ -1,6 +1,7 @@
 // A text file's bytes as the engine reads them: decoded, then told plain, HTML or SSML and read
 // by Gumbo or libxml2. The first byte picks a beginning, so that most inputs reach a parser.
-// Plain text keeps its length and changes only line breaks into blanks.
+// Plain text keeps its length and changes only line breaks into blanks (or, with a hyphenated
+// word, into soft hyphens).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "common/text_encoding.h"
 #include "engine/synthesis/text_segments.h"
 #include "engine/text/text_reading.h"
+#include "engine/text/wrapped_lines.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reading.kind == TextKind::kPlain) {
     Check(spoken.size() == text.size(), "plain text keeps its length");
     for (std::size_t i = 0; i < text.size(); ++i) {
-      Check(spoken[i] == text[i] || (IsLineBreak(text[i]) && spoken[i] == u' '),
-            "plain text changes only line breaks, into blanks");
+      Check(spoken[i] == text[i] || (IsLineBreak(text[i]) && spoken[i] == u' ') ||
+                spoken[i] == kSoftHyphen,
+            "plain text changes only line breaks, into blanks or soft hyphens");
     }
   }
   for (const SsmlSegment& segment : reading.ssml_segments) {

@@ -74,6 +74,17 @@ TEST(WrappedLines, ABreakInsideAParagraphIsABlankAndTheOthersKeepTheirPause) {
        "              do not ignore entries starting with a full stop\n",
        "       -a, --all and another option that the program takes\n"
        "              do not ignore entries starting with a full stop\n"},
+      {"a term hanging before its description, continued under the description",
+       "       -c     with -lt: sort by, and show, ctime (time of last modification of\n"
+       "              file status information)\n",
+       "       -c     with -lt: sort by, and show, ctime (time of last modification of "
+       "              file status information)\n"},
+      {"a word hyphenated across the break, as groff does",
+       "       Sort entries alphabetically if none of -cftuvSUX nor --sort  is  speci\xE2\x80\x90\n"
+       "       fied.\n",
+       "       Sort entries alphabetically if none of -cftuvSUX nor --sort  is  speci"
+       "\xC2\xAD\xC2\xAD\xC2\xAD\xC2\xAD\xC2\xAD\xC2\xAD\xC2\xAD\xC2\xAD\xC2\xAD"
+       "fied.\n"},
       {"verse: every line short of the width",
        "Whose woods these are I think I know\n"
        "His house is in the village though\n"
@@ -96,7 +107,7 @@ TEST(WrappedLines, ABreakInsideAParagraphIsABlankAndTheOthersKeepTheirPause) {
   for (const auto& [what, text, joined] : cases) {
     SCOPED_TRACE(what);
     EXPECT_EQ(Joined(text), joined);
-    EXPECT_EQ(Joined(text).size(), text.size());
+    EXPECT_EQ(JoinWrappedLines(ToUtf16(text)).size(), ToUtf16(text).size());
   }
 }
 
