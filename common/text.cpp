@@ -103,6 +103,19 @@ std::u16string ToUtf16(std::string_view text) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t ascii = AsciiRun(text);
+    text.remove_prefix(ascii);
+    if (text.empty()) return true;
+    char32_t cp = 0;
+    const std::size_t length = DecodeSequence(text, cp);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
 std::string FromUtf16(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

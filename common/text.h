@@ -12,6 +12,9 @@ namespace quellorn {
 
 std::u16string ToUtf16(std::string_view text);
 
+// Whether every byte of `text` belongs to a valid, shortest-form UTF-8 sequence.
+bool IsValidUtf8(std::string_view text);
+
 // A lone surrogate outside U+DC80..U+DCFF has no byte form and becomes U+FFFD.
 std::string FromUtf16(std::u16string_view text);
 

@@ -9,6 +9,8 @@
 #include "engine/encoding/swf_writer.h"
 #include "engine/encoding/wave_formats.h"
 #include "engine/engine_error.h"
+#include "engine/ssml_speech.h"
+#include "engine/text/text_reading.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/error_info.h"
 
@@ -138,7 +140,11 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
   // and only the text itself is ever held whole.
   AudioWriter writer(pool_->VoiceAt(voice_).sample_rate, audio_format_, wave_format_, path,
                      pool_->StallTimeout());
-  const auto length = static_cast<std::int64_t>(text.size());
+  const TextReading reading = ReadText(text);
+  const std::u16string_view spoken = SpokenText(text, reading);
+  // Events fall on the text the synthesizer speaks: the document itself, or an HTML document's
+  // visible text.
+  const auto length = static_cast<std::int64_t>(spoken.size());
   std::int32_t percent = 0;
   auto on_event = [&](const SynthesisEvent& event) {
     bool word = event.kind == SynthesisEvent::Kind::kWord;
@@ -153,8 +159,15 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
       events_->Fire(com::kDispIdTTSProgress, {percent});
     }
   };
-  pool_->Synthesize(voice_, rate_, text, on_event,
-                    [&](std::span<const std::int16_t> samples) { writer.Write(samples); });
+  auto on_audio = [&](std::span<const std::int16_t> samples) { writer.Write(samples); };
+  if (reading.kind != TextKind::kSsml) {
+    pool_->Synthesize(voice_, rate_, spoken, on_event, on_audio);
+  } else if (pool_->VoiceAt(voice_).synthesizer == SynthesizerKind::kEspeakNg) {
+    pool_->SynthesizeSsml(voice_, rate_, reading.text, on_event, on_audio);
+  } else {
+    SpeakSsmlSegments(*pool_, voice_, rate_, reading.ssml_segments, reading.text, on_event,
+                      on_audio);
+  }
   // The worker is back in the pool by now; what the encoder still holds is a few frames.
   writer.Finish();
   events_->Fire(com::kDispIdTTSProgress, {100});

@@ -19,8 +19,8 @@ packages=(
   libsystemd-dev util-linux
   # the voice workers' sandbox
   libseccomp-dev
-  # reading HTML documents
-  libgumbo-dev
+  # reading HTML and SSML documents
+  libgumbo-dev libxml2-dev
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # tools the tests use as clients
@@ -34,6 +34,8 @@ packages=(
   podman runc
   # benchmarks: load generator and the static server they compare against
   wrk nginx-light hyperfine bc
+  # benchmarks: eSpeak NG's own reading of the same texts (bench/text)
+  espeak-ng
   # benchmarks: how well a recogniser understands each voice (bench/voices)
   python3 pocketsphinx pocketsphinx-en-us sox
 )

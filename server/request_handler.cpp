@@ -22,6 +22,7 @@
 #include "common/fd.h"
 #include "common/file_io.h"
 #include "common/lines.h"
+#include "common/text_encoding.h"
 #include "common/whole_number.h"
 #include "platform/com/apartment.h"
 #include "server/output_formats.h"
@@ -99,14 +100,17 @@ class TextFile {
   }
 
   // A regular file's size is known: its text is read into a string of that size at once, with
-  // no copies as it grows.
-  std::string ReadUpToFirstNul(const std::string& path, std::size_t size_limit) const {
+  // no copies as it grows. The first kEncodingSniffBytes are read whole, NUL bytes and all, to
+  // tell UTF-16 (which is read to its end) from 8-bit text (which ends at its first NUL).
+  std::string ReadText(const std::string& path, std::size_t size_limit) const {
     std::string content;
     if (!waits_) content.reserve(std::min(size_, size_limit));
     std::array<char, 65536> buffer;
     // The wait counts from the last data, so that a device that reports data and then has none
     // cannot hold the request either.
     auto deadline = std::chrono::steady_clock::now() + wait_limit_;
+    bool sniffed = false;
+    bool wide = false;
     for (;;) {
       // A FIFO reads as ended while no writer has come yet: it is waited for first.
       if (waits_) Wait(path, deadline);
@@ -120,14 +124,22 @@ class TextFile {
       if (n < 0) Fail(path);
       if (n == 0) return content;
       std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-      const std::size_t nul = chunk.find('\0');
-      if (nul != std::string_view::npos) chunk = chunk.substr(0, nul);
+      std::size_t nul = std::string_view::npos;
+      if (sniffed && !wide) {
+        nul = chunk.find('\0');
+        if (nul != std::string_view::npos) chunk = chunk.substr(0, nul);
+      }
       if (chunk.size() > size_limit - content.size()) {
         throw Exception("Cannot read " + path + ": the text is longer than " +
                         std::to_string(size_limit >> 20) + " MiB");
       }
       content.append(chunk);
       if (nul != std::string_view::npos) return content;
+      if (!sniffed && content.size() >= kEncodingSniffBytes) {
+        sniffed = true;
+        wide = Utf16EncodingOf(content) != TextEncoding::kUtf8;
+        if (!wide && content.find('\0') != std::string::npos) return content;
+      }
     }
   }
 
@@ -248,7 +260,7 @@ std::string DeriveOutputPath(const std::string& output_root, const RequestParame
 
 std::string LoadText(const std::string& path, std::chrono::milliseconds wait_limit,
                      std::size_t size_limit) {
-  return TextFile(path, wait_limit).ReadUpToFirstNul(path, size_limit);
+  return DecodeTextFile(TextFile(path, wait_limit).ReadText(path, size_limit));
 }
 
 std::string JoinTextLines(std::string_view text) {

@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds kTextWaitLimit = std::chrono::minutes
 // speech, and a longer file is refused as it is read rather than held whole first.
 inline constexpr std::size_t kTextFileLimit = std::size_t{16} << 20;
 
-// The file's text up to its first NUL. Raises an Exception when the file cannot be opened or
+// The file's text as UTF-8, decoded as text_encoding.h says: UTF-16 whole, 8-bit text up to its
+// first NUL, in UTF-8 or else Windows-1252. Raises an Exception when the file cannot be opened or
 // read, another program holds it open for writing, or it is longer than `size_limit` bytes.
 std::string LoadText(const std::string& path, std::chrono::milliseconds wait_limit = kTextWaitLimit,
                      std::size_t size_limit = kTextFileLimit);

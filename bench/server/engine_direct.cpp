@@ -1,6 +1,7 @@
 // The engine's own work on one text, called directly in this process through the same wrapper
 // the server uses: what bench/server_bench.sh sets against a conversion through the server.
-// Usage: engine_direct <text file> <wav|mp3|wma|ogg|swf> <output file>
+// Usage: engine_direct <text file> <wav|mp3|wma|ogg|swf> <output file> [voice]
+// The voice is an index or a name of the voice list; voice 0 unless given.
 
 #include <fstream>
 #include <iostream>
@@ -13,10 +14,23 @@
 #include "server/request_handler.h"
 #include "server/speech_engine.h"
 
+namespace {
+
+// A voice given by its index or by its name in the list.
+int VoiceNamed(quellorn::TCTextToSpeech& speech, const std::string& voice) {
+  const int count = speech.GetVoiceCount();
+  for (int i = 0; i < count; ++i) {
+    if (speech.GetVoiceName(i) == voice) return i;
+  }
+  return std::stoi(voice);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace quellorn;
-  if (argc != 4) {
-    std::cerr << "usage: engine_direct <text file> <wav|mp3|wma|ogg|swf> <output file>\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: engine_direct <text file> <wav|mp3|wma|ogg|swf> <output file> [voice]\n";
     return 2;
   }
   std::string format = argv[2];
@@ -30,7 +44,7 @@ int main(int argc, char** argv) {
     const std::string text = JoinTextLines(LoadText(argv[1]));
     TCTextToSpeech speech;
     speech.SetAudioFormat(AudioFormatCodeOf(format));
-    speech.SetVoice(0);
+    speech.SetVoice(argc == 5 ? VoiceNamed(speech, argv[4]) : 0);
     speech.SetRate(0);
     speech.SetWaveFormat(0);
     const OutputFormat* known = FindOutputFormat(format);

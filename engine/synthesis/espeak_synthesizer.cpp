@@ -215,6 +215,9 @@ EspeakSynthesizer::EspeakSynthesizer() {
       espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
   if (sample_rate_ <= 0) throw EngineError("eSpeak NG cannot start: its voice data is missing");
   espeak_SetSynthCallback(SynthCallback);
+  // Without this callback eSpeak NG plays the file an SSML <audio> element names, read from
+  // wherever the document points; with it, every <audio> is its text alternative.
+  espeak_SetUriCallback([](int, const char*, const char*) { return 1; });
 
   for (const espeak_VOICE** voice = espeak_ListVoices(nullptr); *voice != nullptr; ++voice) {
     std::string identifier = (*voice)->identifier != nullptr ? (*voice)->identifier : "";
@@ -239,7 +242,7 @@ std::string EspeakSynthesizer::DataFolder() const {
 }
 
 void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
-                              std::u16string_view text, std::size_t speak_until,
+                              std::u16string_view text, std::size_t speak_until, TextMarkup markup,
                               SpeechOutput& output) {
   if (identifier != current_voice_) {
     current_voice_.clear();
@@ -283,8 +286,9 @@ void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
   SpeakSession session(wide, text, static_cast<std::int32_t>(std::min(speak_until, text.size())),
                        sample_rate_, output, std::move(stretch));
   current_session = &session;
+  const unsigned int flags = espeakCHARS_WCHAR | (markup == TextMarkup::kSsml ? espeakSSML : 0U);
   espeak_ERROR result = espeak_Synth(input.c_str(), (input.size() + 1) * sizeof(wchar_t), 0,
-                                     POS_CHARACTER, 0, espeakCHARS_WCHAR, nullptr, nullptr);
+                                     POS_CHARACTER, 0, flags, nullptr, nullptr);
   current_session = nullptr;
   bool stopped = session.Stopped();
   session.Finish();

@@ -11,6 +11,7 @@
 
 #include "engine/synthesis/speech_output.h"
 #include "engine/synthesis/voice.h"
+#include "engine/synthesis/worker_protocol.h"
 
 namespace quellorn::engine {
 
@@ -32,8 +33,9 @@ class EspeakSynthesizer {
   // eSpeak NG needs it to end the part before as it would mid-text, with the pause that a
   // sentence gets before the next one rather than the end of speech. Throws EngineError for a
   // voice eSpeak NG cannot load, and passes on what `output` throws once eSpeak NG has returned.
+  // With TextMarkup::kSsml the text is an SSML document, read by eSpeak NG's own SSML support.
   void Speak(const std::string& identifier, std::int32_t rate, std::u16string_view text,
-             std::size_t speak_until, SpeechOutput& output);
+             std::size_t speak_until, TextMarkup markup, SpeechOutput& output);
 
  private:
   std::vector<Voice> voices_;

@@ -64,6 +64,17 @@ std::vector<TextSpan> Utterances(std::u16string_view text, const Sentence& sente
   return stretches;
 }
 
+// Flite's lexicon knows no soft hyphen (U+00AD) and would cut the word at it; it stands where a
+// word was hyphenated across a line break, or where a writer allowed a break.
+std::string WithoutSoftHyphens(std::string utf8) {
+  constexpr std::string_view kSoftHyphen = "\xC2\xAD";
+  for (std::size_t at = utf8.find(kSoftHyphen); at != std::string::npos;
+       at = utf8.find(kSoftHyphen, at)) {
+    utf8.erase(at, kSoftHyphen.size());
+  }
+  return utf8;
+}
+
 struct VoiceDefinition {
   const char* identifier;
   cst_voice* (*register_voice)(const char*);
@@ -134,7 +145,7 @@ void FliteSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
     // A sentence that never ends (a text without full stops) goes in pieces, cut between words,
     // so no single utterance takes long.
     for (const TextSpan& stretch : Utterances(text, sentence)) {
-      std::string utf8 = FromUtf16(text.substr(stretch.start, stretch.length));
+      std::string utf8 = WithoutSoftHyphens(FromUtf16(text.substr(stretch.start, stretch.length)));
       bool failed = false;
       cst_utterance* utterance = SynthesizeGuarded(utf8.c_str(), entry->voice, &failed);
       if (failed) throw FliteFatalError("Flite failed while speaking the text");

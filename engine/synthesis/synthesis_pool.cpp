@@ -116,6 +116,26 @@ void SynthesisPool::Synthesize(std::int32_t voice_index, std::int32_t rate,
   Acquire().Synthesize(request, on_event, on_audio);
 }
 
+void SynthesisPool::SynthesizeSsml(std::int32_t voice_index, std::int32_t rate,
+                                   std::u16string_view document,
+                                   const SynthesisEventHandler& on_event,
+                                   const AudioHandler& on_audio) {
+  const Voice& voice = VoiceAt(voice_index);
+  if (voice.synthesizer != SynthesizerKind::kEspeakNg) {
+    throw ArgumentError("Only eSpeak NG's voices read SSML themselves");
+  }
+  if (document.size() > kMaxTextUnits) {
+    throw EngineError("The text is too long to speak (" + std::to_string(document.size()) +
+                      " characters; at most " + std::to_string(kMaxTextUnits) + ")");
+  }
+  SynthesisRequest request;
+  request.voice = voice;
+  request.rate = rate;
+  request.text = std::u16string(document);
+  request.markup = TextMarkup::kSsml;
+  Acquire().Synthesize(request, on_event, on_audio);
+}
+
 PcmAudio SynthesisPool::SynthesizeWhole(std::int32_t voice_index, std::int32_t rate,
                                         std::u16string_view text,
                                         const SynthesisEventHandler& on_event) {

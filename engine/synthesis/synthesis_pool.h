@@ -89,6 +89,12 @@ class SynthesisPool {
   void Synthesize(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
                   const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
 
+  // Speaks an SSML document with an eSpeak NG voice, through eSpeak NG's own SSML support, in one
+  // piece (a document cannot be cut anywhere). Throws ArgumentError for a voice of another
+  // synthesizer.
+  void SynthesizeSsml(std::int32_t voice_index, std::int32_t rate, std::u16string_view document,
+                      const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
+
   // The whole speech of a short text in memory, for tools and tests.
   PcmAudio SynthesizeWhole(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
                            const SynthesisEventHandler& on_event = {});

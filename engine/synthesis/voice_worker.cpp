@@ -132,10 +132,12 @@ int RunVoiceWorker(Fd socket) {
         auto speak_until = static_cast<std::size_t>(std::max<std::int32_t>(request.speak_until, 0));
         if (request.voice.synthesizer == SynthesizerKind::kFlite) {
           // Flite speaks sentence by sentence anyway: how the next piece begins changes nothing.
+          if (request.markup != TextMarkup::kNone) throw EngineError("Flite's voices take no SSML");
           std::u16string_view text = request.text;
           flite.Speak(request.voice.identifier, request.rate, text.substr(0, speak_until), output);
         } else if (espeak) {
-          espeak->Speak(request.voice.identifier, request.rate, request.text, speak_until, output);
+          espeak->Speak(request.voice.identifier, request.rate, request.text, speak_until,
+                        request.markup, output);
         } else {
           throw EngineError("eSpeak NG is not available");
         }

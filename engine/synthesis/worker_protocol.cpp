@@ -245,6 +245,7 @@ std::string EncodeRequest(const SynthesisRequest& request) {
       .I32(request.rate)
       .I32(request.speak_until)
       .Utf16(request.text)
+      .U8(static_cast<std::uint8_t>(request.markup))
       .Take();
 }
 
@@ -256,6 +257,11 @@ SynthesisRequest DecodeRequest(std::string_view payload) {
   request.rate = reader.I32();
   request.speak_until = reader.I32();
   request.text = reader.Utf16();
+  const std::uint8_t markup = reader.U8();
+  if (markup > static_cast<std::uint8_t>(TextMarkup::kSsml)) {
+    throw ChannelError(ChannelError::Reason::kBroken, "A request has an unknown markup");
+  }
+  request.markup = static_cast<TextMarkup>(markup);
   return request;
 }
 

@@ -131,6 +131,9 @@ class Channel {
 std::string EncodeHello(const std::vector<Voice>& voices);
 std::vector<Voice> DecodeHello(std::string_view payload);
 
+// How a request's text is to be read: as text, or as an SSML document (eSpeak NG's voices only).
+enum class TextMarkup : std::uint8_t { kNone = 0, kSsml = 1 };
+
 struct SynthesisRequest {
   Voice voice;
   std::int32_t rate = 0;
@@ -138,6 +141,7 @@ struct SynthesisRequest {
   // The text to speak ends here (UTF-16 units); what follows is the start of the next piece,
   // there only so that this one ends as it would mid-text. Beyond the text: all of it.
   std::int32_t speak_until = INT32_MAX;
+  TextMarkup markup = TextMarkup::kNone;
 };
 std::string EncodeRequest(const SynthesisRequest& request);
 SynthesisRequest DecodeRequest(std::string_view payload);

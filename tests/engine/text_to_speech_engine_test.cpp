@@ -541,6 +541,112 @@ TEST_F(EngineTest, AWorkerKilledMidConversionLeavesNothingAndTheNextConversionWo
   }
 }
 
+// The longest pause in a file, as FFmpeg's silence detector hears it (quieter than -50 dB).
+double LongestPause(const std::string& path) {
+  const std::string command = "ffmpeg -v info -nostats -i '" + path +
+                              "' -af silencedetect=noise=-50dB:d=0.2 -f null - 2>&1";
+  double longest = 0;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return longest;
+  std::array<char, 512> line;
+  while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
+    const char* found = std::strstr(line.data(), "silence_duration: ");
+    if (found != nullptr) longest = std::max(longest, std::atof(found + 18));
+  }
+  ::pclose(pipe);
+  return longest;
+}
+
+// Where the list has eSpeak NG's English voice, beside voice 0 (Flite's): the two ways a
+// document is spoken.
+std::int32_t EspeakEnglishVoice(com::ITextToSpeech* engine) {
+  std::int32_t count = 0;
+  EXPECT_EQ(engine->GetVoiceCount(&count), com::S_OK);
+  for (std::int32_t i = 0; i < count; ++i) {
+    com::BSTR name;
+    EXPECT_EQ(engine->GetVoiceName(i, &name), com::S_OK);
+    if (FromUtf16(name) == "English (Great Britain) - eSpeak NG") return i;
+  }
+  ADD_FAILURE() << "no eSpeak NG English voice";
+  return 0;
+}
+
+TEST_F(EngineTest, DocumentsAreSpokenAsTheirTextWithTheirPausesAndNoTag) {
+  auto engine = NewEngine();
+  const std::int32_t espeak = EspeakEnglishVoice(engine.Get());
+  const std::u16string wrapped =
+      u"The licenses for most software and other practical works are designed\r\n"
+      u"to take away your freedom to share and change the works.  By contrast,\r\n"
+      u"the GNU General Public License is intended to guarantee your freedom to\r\n"
+      u"share and change all versions of a program.\r\n";
+  const std::u16string one_line =
+      u"The licenses for most software and other practical works are designed to take away "
+      u"your freedom to share and change the works.  By contrast, the GNU General Public "
+      u"License is intended to guarantee your freedom to share and change all versions of a "
+      u"program.\r\n";
+  for (std::int32_t voice : {0, espeak}) {
+    SCOPED_TRACE(voice);
+    double pause = 0;
+    auto seconds = [&](const std::u16string& text) {
+      const std::string path = PathOf("document.wav");
+      EXPECT_EQ(Convert(engine.Get(), 0, -1, text, path, voice), com::S_OK);
+      const double duration = ProbeFile(path).duration;
+      pause = LongestPause(path);
+      fs::remove(path);
+      return duration;
+    };
+    const double plain = seconds(u"Hello world");
+    // A break of two seconds, and not a word more: the tags are not read (eSpeak NG ends a
+    // document with a paragraph's pause).
+    const double document = seconds(u"<speak>Hello world</speak>");
+    EXPECT_NEAR(document, plain, 0.4);
+    EXPECT_NEAR(seconds(u"<speak>Hello <break time=\"2s\"/> world</speak>") - document, 2.0, 0.3);
+    EXPECT_NEAR(pause, 2.0, 0.1);
+    // A document that cannot be parsed is read as it is, tags and all: longer.
+    EXPECT_GT(seconds(u"<speak>Hello <break time=\"2s\"> world</speak>"), plain + 1.0);
+    // A page sounds as its visible text.
+    EXPECT_NEAR(seconds(u"<!DOCTYPE html><html><head><title>Greeting</title><style>p{}</style>"
+                        u"</head><body><p>Hello <b>world</b></p></body></html>"),
+                plain, 0.1);
+    // Wrapped prose sounds as the same paragraph on one line.
+    const double joined = seconds(one_line);
+    EXPECT_NEAR(seconds(wrapped), joined, 0.015 * joined);
+  }
+}
+
+TEST_F(EngineTest, TheWordsOfADocumentAndOfWrappedProseFallOnTheTextAsGiven) {
+  auto engine = NewEngine();
+  const std::int32_t espeak = EspeakEnglishVoice(engine.Get());
+  const std::u16string texts[] = {
+      u"<speak>\n  Hello <break time=\"500ms\"/> <emphasis>wide</emphasis>\n  world.</speak>",
+      u"A line of prose long enough to be one of a wrapped paragraph, and\r\nit goes on.\r\n",
+  };
+  for (const std::u16string& text : texts) {
+    for (std::int32_t voice : {0, espeak}) {
+      SCOPED_TRACE(FromUtf16(text) + " with voice " + std::to_string(voice));
+      auto sink = Advise(engine.Get());
+      ASSERT_EQ(Convert(engine.Get(), 0, -1, text, PathOf("words.wav"), voice), com::S_OK);
+      std::vector<std::u16string> words;
+      for (const auto& [id, arguments] : sink->Events()) {
+        if (id != com::kDispIdTTSWord) continue;
+        ASSERT_EQ(arguments.size(), 2u);
+        ASSERT_LE(arguments[0] + arguments[1], static_cast<std::int32_t>(text.size()));
+        words.push_back(text.substr(arguments[0], arguments[1]));
+      }
+      if (text.starts_with(u"<speak>")) {
+        EXPECT_EQ(words, (std::vector<std::u16string>{u"Hello", u"wide", u"world"}));
+      } else {
+        // The words on either side of the joined line break are found where they stand.
+        const auto found = std::find(words.begin(), words.end(), u"and");
+        ASSERT_NE(found, words.end());
+        ASSERT_NE(found + 1, words.end());
+        EXPECT_EQ(*(found + 1), u"it");
+        EXPECT_EQ(words.back(), u"on");
+      }
+    }
+  }
+}
+
 TEST_F(EngineTest, SimultaneousConversionsKeepTheirAudioAndTheirEventsApart) {
   // Different voices, texts of different lengths: each sink can tell its own events.
   struct Job {

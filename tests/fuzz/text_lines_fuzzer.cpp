@@ -1,5 +1,5 @@
-// A text file's bytes as the request handler loads them: everything up to the first NUL, cut into
-// lines at CR LF, CR or LF, and joined again with CR LF after every line.
+// A text file's bytes as the request handler loads them: decoded (UTF-16 whole, 8-bit text up to
+// its first NUL), cut into lines at CR LF, CR or LF, and joined again with CR LF after every line.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_encoding.h"
 #include "server/request_handler.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/scratch_file.h"
@@ -16,8 +17,8 @@ namespace {
 
 // The text the engine is given, built another way: the line ends made uniform first, then the
 // last line closed.
-std::string ReferenceJoined(std::string_view bytes) {
-  bytes = bytes.substr(0, bytes.find('\0'));
+std::string ReferenceJoined(std::string_view file) {
+  const std::string bytes = quellorn::DecodeTextFile(file);
   std::string joined;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (bytes[i] == '\r' || bytes[i] == '\n') {
@@ -44,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(out.good(), "the fuzz input reaches the file");
   }
   Check(quellorn::JoinTextLines(quellorn::LoadText(path)) == quellorn::fuzz::ReferenceJoined(bytes),
-        "the joined lines are the text up to its NUL with CR LF line ends");
+        "the joined lines are the decoded text with CR LF line ends");
   return 0;
 }

@@ -65,6 +65,48 @@ TEST_F(ProgramTest, RunsHeadlessListsVoicesAndSpeaksATextFileIntoTheOutputRoot) 
   EXPECT_THAT(server_->StandardError(), Not(HasSubstr("Quellorn: ")));
 }
 
+// Each form an editor saves a text in sounds as the same text in UTF-8: a UTF-16 file used to end
+// at its first NUL byte and come out as a fraction of a second, Windows-1252 letters as gaps.
+TEST_F(ProgramTest, ATextInEveryEncodingAnEditorSavesSoundsAsItsUtf8Twin) {
+  const std::string utf8 =
+      "Die Gr\xC3\xB6\xC3\x9F"
+      "e der T\xC3\xBCr ist sch\xC3\xB6n.\r\n";
+  auto utf16 = [&](bool big_endian) {
+    std::string bytes;
+    for (char16_t unit : u"Die Gr\u00F6\u00DFe der T\u00FCr ist sch\u00F6n.\r\n") {
+      if (unit == 0) break;
+      const char high = static_cast<char>(unit >> 8);
+      const char low = static_cast<char>(unit & 0xFF);
+      bytes += big_endian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+  };
+  const std::pair<const char*, std::string> forms[] = {
+      {"utf8.txt", utf8},
+      {"utf16le.txt", "\xFF\xFE" + utf16(false)},
+      {"utf16be.txt", "\xFE\xFF" + utf16(true)},
+      {"utf16le-unmarked.txt", utf16(false)},
+      {"windows1252.txt",
+       "Die Gr\xF6\xDF"
+       "e der T\xFCr ist sch\xF6n.\r\n"},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port_) + "/?";
+  std::vector<double> seconds;
+  for (const auto& [name, content] : forms) {
+    SCOPED_TRACE(name);
+    WriteText(name, content);
+    const fs::path output = folder_ / (std::string(name) + ".WAV");
+    ASSERT_EQ(CommandOutput("curl -sS --max-time 60 " + url + "cmd=convert&textfile=" + name +
+                            "&format=wav&voiceidx=1'"),
+              output.string());
+    seconds.push_back(std::stod(CommandOutput(
+        "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + output.string() + "'")));
+  }
+  EXPECT_GT(seconds.front(), 1.2);
+  for (double duration : seconds) EXPECT_NEAR(duration, seconds.front(), 0.02 * seconds.front());
+}
+
 // The soft and hard "Max open files" that /proc gives for a process.
 std::pair<std::string, std::string> OpenFilesLimits(pid_t pid) {
   std::istringstream limits(ReadFile("/proc/" + std::to_string(pid) + "/limits"));

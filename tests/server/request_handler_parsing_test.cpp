@@ -127,6 +127,25 @@ TEST_F(TextFileTest, LinesEndAtCrLfCrOrLfAndTheTextAtTheFirstNul) {
   }
 }
 
+TEST_F(TextFileTest, AUtf16FileIsReadWholeAndAnEightBitOneToItsFirstNul) {
+  // Long enough for several reads, so that the NUL bytes of every read but the first count too.
+  std::string line;
+  for (char c : std::string("Line of text.\n")) line += {c, '\0'};
+  std::string utf16 = "\xFF\xFE";
+  std::string utf8;
+  for (int i = 0; i < 10000; ++i) utf16 += line, utf8 += "Line of text.\n";
+  EXPECT_EQ(LoadText(Write(utf16)), utf8);
+  EXPECT_EQ(LoadText(Write(utf16.substr(2))), utf8);  // without its mark
+  // An 8-bit text whose NUL comes after the bytes that tell the encoding.
+  EXPECT_EQ(LoadText(Write(utf8 + '\0' + utf8)), utf8);
+  // A text padded with NUL bytes to a size, as some tools write it.
+  EXPECT_EQ(LoadText(Write("Gr\xFC\xDF"
+                           "e" +
+                           std::string(4000, '\0'))),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
+}
+
 TEST_F(TextFileTest, ATextPastTheLimitIsRefusedAsItIsRead) {
   constexpr std::size_t kLimit = 3 << 20;
   const std::string path = Write(std::string(kLimit, 'a'));

@@ -1,0 +1,259 @@
+#include "engine/text/ssml_document.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace quellorn::engine {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct XmlDocDeleter {
+  void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+};
+
+struct XmlCharDeleter {
+  void operator()(xmlChar* text) const { xmlFree(text); }
+};
+
+// No document makes a conversion silent for hours: a break, or several in a row, is at most this.
+constexpr milliseconds kLongestPause{60'000};
+
+// The pause when <break> gives neither time nor strength: SSML's default strength, "medium".
+constexpr milliseconds kDefaultBreak{400};
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view SkipSpace(std::string_view text) {
+  while (!text.empty() && IsXmlSpace(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view Name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
+
+std::optional<std::string> Attribute(const xmlNode* node, const char* name) {
+  const std::unique_ptr<xmlChar, XmlCharDeleter> value(
+      xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
+  if (!value) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(value.get()));
+}
+
+// A number at the start of `text` and what follows it; nothing without one.
+std::optional<double> LeadingNumber(std::string_view text, std::string_view& rest) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || !std::isfinite(value)) return std::nullopt;
+  rest = text.substr(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
+std::optional<milliseconds> BreakTime(std::string_view time) {
+  std::string_view unit;
+  const std::optional<double> value = LeadingNumber(SkipSpace(time), unit);
+  if (!value || *value < 0) return std::nullopt;
+  double ms = 0;
+  if (unit == "ms") {
+    ms = *value;
+  } else if (unit == "s") {
+    ms = *value * 1000;
+  } else {
+    return std::nullopt;
+  }
+  return std::min(milliseconds(std::lround(std::min(ms, 1e9))), kLongestPause);
+}
+
+milliseconds BreakStrength(std::string_view strength) {
+  if (strength == "none") return milliseconds(0);
+  if (strength == "x-weak") return milliseconds(100);
+  if (strength == "weak") return milliseconds(250);
+  if (strength == "strong") return milliseconds(750);
+  if (strength == "x-strong") return milliseconds(1200);
+  return kDefaultBreak;
+}
+
+// The factor a <prosody rate> multiplies the speed by; 1 for what it does not say.
+double RateFactor(std::string_view rate) {
+  if (rate == "x-slow") return 0.5;
+  if (rate == "slow") return 0.75;
+  if (rate == "fast") return 1.5;
+  if (rate == "x-fast") return 2.0;
+  std::string_view unit;
+  const bool relative = !rate.empty() && (rate.front() == '+' || rate.front() == '-');
+  const bool negative = !rate.empty() && rate.front() == '-';
+  const std::optional<double> value = LeadingNumber(relative ? rate.substr(1) : rate, unit);
+  if (!value) return 1.0;
+  double factor = 1.0;
+  if (unit == "%") {
+    factor = relative ? 1.0 + (negative ? -*value : *value) / 100 : *value / 100;
+  } else if (unit.empty() && !relative) {
+    factor = *value;
+  }
+  return std::clamp(factor, 0.1, 10.0);
+}
+
+// Letters one by one, each a word of its own, for <say-as interpret-as="characters">.
+std::string Spelt(std::string_view text) {
+  std::string spelt;
+  for (const char unit : text) {
+    if (IsXmlSpace(unit)) continue;
+    // A UTF-8 sequence stays whole: its lead byte starts a new letter.
+    if ((static_cast<unsigned char>(unit) & 0xC0) != 0x80 && !spelt.empty()) spelt += ' ';
+    spelt += unit;
+  }
+  return spelt;
+}
+
+class SegmentBuilder {
+ public:
+  void Text(std::string_view text) {
+    for (char c : text) {
+      if (IsXmlSpace(c)) {
+        space_ = !current_.text.empty() && current_.text.back() != '\n';
+      } else {
+        if (space_) current_.text += ' ';
+        space_ = false;
+        current_.text += c;
+      }
+    }
+  }
+
+  void LineBreak() {
+    space_ = false;
+    if (!current_.text.empty() && current_.text.back() != '\n') current_.text += '\n';
+  }
+
+  void Pause(milliseconds pause) {
+    Flush();
+    if (pause.count() == 0) return;
+    if (!segments_.empty() && segments_.back().text.empty()) {
+      segments_.back().pause = std::min(segments_.back().pause + pause, kLongestPause);
+    } else {
+      segments_.push_back({std::string(), 1.0, pause});
+    }
+  }
+
+  double Speed() const { return current_.speed; }
+  void SetSpeed(double speed) {
+    if (speed == current_.speed) return;
+    Flush();
+    current_.speed = speed;
+  }
+
+  std::vector<SsmlSegment> Take() {
+    Flush();
+    return std::move(segments_);
+  }
+
+ private:
+  void Flush() {
+    while (!current_.text.empty() && current_.text.back() == '\n') current_.text.pop_back();
+    if (!current_.text.empty()) segments_.push_back(current_);
+    current_.text.clear();
+    space_ = false;
+  }
+
+  std::vector<SsmlSegment> segments_;
+  SsmlSegment current_;
+  bool space_ = false;
+};
+
+std::string ContentText(const xmlNode* node) {
+  const std::unique_ptr<xmlChar, XmlCharDeleter> content(xmlNodeGetContent(node));
+  return content ? std::string(reinterpret_cast<const char*>(content.get())) : std::string();
+}
+
+void Read(const xmlNode* node, SegmentBuilder& out);
+
+void ReadChildren(const xmlNode* node, SegmentBuilder& out) {
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    Read(child, out);
+  }
+}
+
+void ReadElement(const xmlNode* node, SegmentBuilder& out) {
+  const std::string_view name = Name(node);
+  if (name == "break") {
+    const std::optional<std::string> time = Attribute(node, "time");
+    std::optional<milliseconds> pause = time ? BreakTime(*time) : std::nullopt;
+    if (!pause) pause = BreakStrength(Attribute(node, "strength").value_or(""));
+    out.Pause(*pause);
+  } else if (name == "p" || name == "s" || name == "paragraph" || name == "sentence") {
+    out.LineBreak();
+    ReadChildren(node, out);
+    out.LineBreak();
+  } else if (name == "say-as") {
+    const std::string interpret = Attribute(node, "interpret-as").value_or("");
+    if (interpret == "characters" || interpret == "spell-out" || interpret == "letters") {
+      out.Text(" " + Spelt(ContentText(node)) + " ");
+    } else {
+      ReadChildren(node, out);
+    }
+  } else if (name == "sub") {
+    const std::optional<std::string> alias = Attribute(node, "alias");
+    if (alias) {
+      out.Text(*alias);
+    } else {
+      ReadChildren(node, out);
+    }
+  } else if (name == "prosody") {
+    const double before = out.Speed();
+    out.SetSpeed(before * RateFactor(Attribute(node, "rate").value_or("")));
+    ReadChildren(node, out);
+    out.SetSpeed(before);
+  } else if (name == "desc" || name == "meta" || name == "metadata" || name == "lexicon") {
+    return;
+  } else {
+    ReadChildren(node, out);
+  }
+}
+
+void Read(const xmlNode* node, SegmentBuilder& out) {
+  if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+    out.Text(reinterpret_cast<const char*>(node->content));
+  } else if (node->type == XML_ELEMENT_NODE) {
+    ReadElement(node, out);
+  }
+}
+
+}  // namespace
+
+bool BeginsAsSsml(std::string_view text) {
+  text = SkipSpace(text);
+  if (text.starts_with("<?xml")) {
+    const std::size_t end = text.find("?>");
+    if (end == std::string_view::npos) return false;
+    text = SkipSpace(text.substr(end + 2));
+  }
+  if (!text.starts_with("<speak") || text.size() == 6) return false;
+  const char after = text[6];
+  return IsXmlSpace(after) || after == '>' || after == '/';
+}
+
+std::optional<std::vector<SsmlSegment>> ReadSsml(std::string_view document) {
+  if (document.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  // No XML_PARSE_NOENT and no XML_PARSE_DTDLOAD: entities stay references and no DTD is read;
+  // XML_PARSE_NONET forbids the network to anything that would still ask for it. The text is
+  // UTF-8 by now whatever its declaration says.
+  // libxml2 sets up its global tables on first use, which is safe only once and before any other
+  // thread parses.
+  static std::once_flag initialised;
+  std::call_once(initialised, xmlInitParser);
+  constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  const std::unique_ptr<xmlDoc, XmlDocDeleter> parsed(xmlReadMemory(
+      document.data(), static_cast<int>(document.size()), "speak.ssml", "UTF-8", kOptions));
+  if (!parsed) return std::nullopt;
+  const xmlNode* root = xmlDocGetRootElement(parsed.get());
+  if (root == nullptr || Name(root) != "speak") return std::nullopt;
+  SegmentBuilder builder;
+  ReadChildren(root, builder);
+  return builder.Take();
+}
+
+}  // namespace quellorn::engine

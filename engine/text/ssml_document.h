@@ -1,0 +1,45 @@
+#pragma once
+
+// An SSML document read for a synthesizer without SSML of its own (Flite's voices): what it says,
+// as stretches of plain text at their speed, and the pauses between them. libxml2 parses it,
+// without network access, DTDs or entity expansion, so a document can neither reach outside nor
+// grow itself; one that is not well-formed XML with <speak> at its root is no SSML document.
+//   <break time="2s"|"500ms" strength="...">  a pause of that length (strength: none 0,
+//                                             x-weak 0.1 s up to x-strong 1.2 s), breaks in
+//                                             a row together at most 60 s
+//   <p>, <s>                                  end a line, which is spoken with a pause
+//   <say-as interpret-as="characters">        spelt letter by letter (also "spell-out")
+//   <sub alias="...">                         the alias instead of the content
+//   <prosody rate="...">                      the content faster or slower (x-slow .. x-fast,
+//                                             "150%", "+20%", a factor)
+//   <audio>                                   its fallback content, since nothing is played
+//   <desc>, <meta>, <metadata>, <lexicon>     nothing
+// Every other element (voice, lang, emphasis, mark, phoneme, w) is read as its content: no
+// tag is ever spoken. Pure functions, safe from any thread.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellorn::engine {
+
+struct SsmlSegment {
+  // Text to speak (UTF-8, lines separated by LF) at `speed` times the requested speed, or
+  // when empty a pause of `pause`.
+  std::string text;
+  double speed = 1.0;
+  std::chrono::milliseconds pause{0};
+
+  friend bool operator==(const SsmlSegment&, const SsmlSegment&) = default;
+};
+
+// Whether `text` (UTF-8) begins as an SSML document does: after blanks and an optional XML
+// declaration, with <speak.
+bool BeginsAsSsml(std::string_view text);
+
+// The segments of the document in order, or nothing when it cannot be parsed.
+std::optional<std::vector<SsmlSegment>> ReadSsml(std::string_view document);
+
+}  // namespace quellorn::engine
