@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/duration_text.h"
 #include "common/error_text.h"
 #include "common/errors.h"
@@ -46,14 +47,6 @@ constexpr std::array<ItemKey, 7> kItemKeys = {{
     {"format=", ItemField::kFormat},
 }};
 
-std::string UpperCaseAsciiLetters(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 void Assign(ItemField field, std::string_view value, RequestParameters& parameters) {
   switch (field) {
     case ItemField::kCommand:
@@ -75,7 +68,7 @@ void Assign(ItemField field, std::string_view value, RequestParameters& paramete
       parameters.quality_index = StrToInt(value);
       break;
     case ItemField::kFormat:
-      parameters.format_name = UpperCaseAsciiLetters(value);
+      parameters.format_name = AsciiUpperCase(value);
       break;
   }
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/ascii.h"
 #include "engine/text_to_speech_engine.h"
 #include "platform/com/apartment.h"
 #include "server/output_formats.h"
@@ -19,8 +20,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: engine_direct <text file> <wav|mp3|wma|ogg|swf> <output file>\n";
     return 2;
   }
-  std::string format = argv[2];
-  for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string format = AsciiUpperCase(argv[2]);
   const std::string output = argv[3];
 
   const com::ApartmentScope apartment;

@@ -13,6 +13,7 @@
 
 #include "common/ascii.h"
 #include "common/file_io.h"
+#include "common/strip.h"
 
 namespace quellorn::http {
 namespace {
@@ -21,12 +22,6 @@ constexpr std::size_t kReceiveChunk = 16384;
 // What a kept header adds in memory besides the bytes of its line, counted against kMaxHeadSize:
 // without it a head of very many short lines would take far more memory than it has bytes.
 constexpr std::size_t kHeaderRecordCost = sizeof(std::pair<std::string, std::string>);
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // A body may arrive no slower than this on average, after a grace of the silence limit: a client
 // that trickles a byte now and then may not hold a connection thread for ever.
@@ -208,8 +203,8 @@ std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds sil
     if (line.empty()) break;
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;  // not a header; nothing to take from it
-    std::string name(TrimBlanks(std::string_view(line).substr(0, colon)));
-    std::string value(TrimBlanks(std::string_view(line).substr(colon + 1)));
+    std::string name(StripBlanks(std::string_view(line).substr(0, colon)));
+    std::string value(StripBlanks(std::string_view(line).substr(colon + 1)));
     if (EqualsIgnoringAsciiCase(name, "Authorization") && !IsAcceptedAuthorization(value)) {
       return std::nullopt;
     }
