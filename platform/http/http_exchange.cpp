@@ -290,9 +290,10 @@ std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds sil
 }
 
 std::string FormatResponse(int status, std::string_view reason, std::string_view body,
-                           bool head_only) {
+                           ResponseBody response_body) {
+  const bool sent = response_body == ResponseBody::kSent;
   std::string out;
-  out.reserve(160 + (head_only ? 0 : body.size()));
+  out.reserve(160 + (sent ? body.size() : 0));
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -304,7 +305,7 @@ std::string FormatResponse(int status, std::string_view reason, std::string_view
     out += "\r\n";
   }
   out += "Server: QuellornHTTP/" QUELLORN_VERSION "\r\n\r\n";
-  if (!head_only) out += body;
+  if (sent) out += body;
   return out;
 }
 

@@ -82,10 +82,13 @@ std::variant<RequestHead, HeadRefusal> ParseRequestHead(std::string_view head);
 // not a decimal number.
 std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds silence_limit);
 
-// The bytes of a complete answer: status line, the fixed headers and, unless `head_only`, the
-// body. The Content-Length line is left out for an empty body and kept for HEAD.
+// Whether an answer carries its body: a HEAD request's answer has the same head without it.
+enum class ResponseBody { kSent, kLeftOut };
+
+// The bytes of a complete answer: status line, the fixed headers and, under kSent, the body. The
+// Content-Length line is left out for an empty body and kept under kLeftOut.
 std::string FormatResponse(int status, std::string_view reason, std::string_view body,
-                           bool head_only);
+                           ResponseBody response_body);
 
 // Writes every byte, never raising SIGPIPE. False when the peer is gone.
 bool SendAll(int socket, std::string_view bytes);

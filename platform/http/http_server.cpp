@@ -411,8 +411,10 @@ void THttpServer::Respond(Worker& self, int socket) {
   }
 
   // When the client has left, the write fails and the answer is dropped.
-  if (!SendAll(socket, FormatResponse(status, reason, response.body,
-                                      EqualsIgnoringAsciiCase(request->method, "HEAD")))) {
+  const ResponseBody response_body = EqualsIgnoringAsciiCase(request->method, "HEAD")
+                                         ? ResponseBody::kLeftOut
+                                         : ResponseBody::kSent;
+  if (!SendAll(socket, FormatResponse(status, reason, response.body, response_body))) {
     return;
   }
   ::shutdown(socket, SHUT_WR);
