@@ -25,6 +25,7 @@
 #include "platform/com/apartment.h"
 #include "server/output_formats.h"
 #include "server/speech_engine.h"
+#include "server/speech_file.h"
 
 namespace quellorn {
 namespace {
@@ -171,22 +172,12 @@ void Convert(TCTextToSpeech& engine, std::int32_t code, const std::string& outpu
     parameters.output_file_path = DeriveOutputPath(output_root, parameters);
   }
   std::string text = JoinTextLines(LoadText(parameters.text_file_path));
-  const OutputFormat* format = FindOutputFormat(parameters.format_name);
-  const bool swf = format != nullptr && format->wrapped_in_swf;
-  const std::string engine_target =
-      swf ? parameters.output_file_path + ".mp3" : parameters.output_file_path;
-
   engine.SetAudioFormat(code);
   engine.SetVoice(parameters.voice_index);
   engine.SetRate(parameters.rate);
   engine.SetWaveFormat(parameters.quality_index);
-  // Handed over whole: the engine's UTF-16 copy is then the only one held while it waits for a
-  // voice worker and speaks.
-  engine.ConvertTextToFile(std::move(text), engine_target, 0);
-  if (swf) {
-    engine.ConvertMp3ToSwf(engine_target, parameters.output_file_path, 0);
-    std::remove(engine_target.c_str());  // a failed deletion does not change the answer
-  }
+  SpeakIntoFile(engine, std::move(text), FindOutputFormat(parameters.format_name),
+                parameters.output_file_path);
   body = parameters.output_file_path;
 }
 

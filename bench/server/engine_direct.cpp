@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "common/ascii.h"
 #include "engine/text_to_speech_engine.h"
@@ -13,6 +14,7 @@
 #include "server/output_formats.h"
 #include "server/request_handler.h"
 #include "server/speech_engine.h"
+#include "server/speech_file.h"
 
 int main(int argc, char** argv) {
   using namespace quellorn;
@@ -27,20 +29,13 @@ int main(int argc, char** argv) {
   const engine::EngineRegistration registration(
       engine::EngineOptionsForProgramFolder(std::string(QUELLORN_BIN_DIR) + "/"));
   try {
-    const std::string text = JoinTextLines(LoadText(argv[1]));
+    std::string text = JoinTextLines(LoadText(argv[1]));
     TCTextToSpeech speech;
     speech.SetAudioFormat(AudioFormatCodeOf(format));
     speech.SetVoice(0);
     speech.SetRate(0);
     speech.SetWaveFormat(0);
-    const OutputFormat* known = FindOutputFormat(format);
-    if (known != nullptr && known->wrapped_in_swf) {
-      speech.ConvertTextToFile(text, output + ".mp3", 0);
-      speech.ConvertMp3ToSwf(output + ".mp3", output, 0);
-      std::remove((output + ".mp3").c_str());
-    } else {
-      speech.ConvertTextToFile(text, output, 0);
-    }
+    SpeakIntoFile(speech, std::move(text), FindOutputFormat(format), output);
   } catch (const std::exception& error) {
     std::cerr << "engine_direct: " << error.what() << "\n";
     return 1;

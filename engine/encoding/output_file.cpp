@@ -13,17 +13,12 @@
 
 #include "common/atomic_file.h"
 #include "common/duration_text.h"
-#include "common/error_text.h"
 #include "common/fd.h"
 #include "common/file_io.h"
 #include "common/symbolic_link.h"
 #include "engine/engine_error.h"
 
 namespace quellorn::engine {
-
-std::string FileErrorText(const char* verb, const std::string& path, int error_number) {
-  return std::string("Cannot ") + verb + " " + path + ": " + ErrorText(error_number);
-}
 
 OutputFile::OutputFile(std::string target, std::chrono::milliseconds stall_timeout)
     : target_(std::move(target)), stall_timeout_(stall_timeout) {
@@ -111,10 +106,9 @@ void OutputFile::Commit() {
 
 void OutputFile::Throw(int error_number) const {
   if (error_number == ETIMEDOUT && in_place_) {
-    throw EngineError("Cannot write " + target_ + ": it took nothing for " +
-                      DurationText(stall_timeout_));
+    throw FileError("write", target_, "it took nothing for " + DurationText(stall_timeout_));
   }
-  throw EngineError(FileErrorText("write", target_, error_number));
+  throw FileError("write", target_, error_number);
 }
 
 }  // namespace quellorn::engine

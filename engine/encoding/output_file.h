@@ -25,12 +25,9 @@ namespace quellorn::engine {
 
 inline constexpr std::chrono::milliseconds kDefaultOutputStallTimeout = std::chrono::minutes(1);
 
-// Message for a failed system call on `path`: "Cannot write /srv/x.mp3: No such file or directory".
-std::string FileErrorText(const char* verb, const std::string& path, int error_number);
-
 class OutputFile {
  public:
-  // Opens the temporary file (or the device); EngineError "Cannot write <target>: <reason>" if
+  // Opens the temporary file (or the device); FileError "Cannot write <target>: <reason>" if
   // it cannot, a folder at the target included. A device or FIFO that takes nothing for
   // `stall_timeout` fails the write, so that a target nobody reads cannot hold the conversion.
   explicit OutputFile(std::string target,
@@ -39,7 +36,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Both throw EngineError naming the target.
+  // Both throw FileError naming the target.
   void Write(std::span<const std::uint8_t> bytes);
   void Commit();
 
