@@ -166,18 +166,17 @@ void ListWaveFormats(TCTextToSpeech& engine, std::int32_t code, std::string& bod
   }
 }
 
-void Convert(TCTextToSpeech& engine, std::int32_t code, const std::string& output_root,
+void Convert(TCTextToSpeech& engine, const OutputFormat* format, const std::string& output_root,
              RequestParameters& parameters, std::string& body) {
   if (parameters.output_file_path.empty()) {
     parameters.output_file_path = DeriveOutputPath(output_root, parameters);
   }
   std::string text = JoinTextLines(LoadText(parameters.text_file_path));
-  engine.SetAudioFormat(code);
+  engine.SetAudioFormat(AudioFormatCodeOf(format));
   engine.SetVoice(parameters.voice_index);
   engine.SetRate(parameters.rate);
   engine.SetWaveFormat(parameters.quality_index);
-  SpeakIntoFile(engine, std::move(text), FindOutputFormat(parameters.format_name),
-                parameters.output_file_path);
+  SpeakIntoFile(engine, std::move(text), format, parameters.output_file_path);
   body = parameters.output_file_path;
 }
 
@@ -210,9 +209,12 @@ void ReadQueryItems(const std::vector<std::string>& items, RequestParameters& pa
   }
 }
 
-std::int32_t AudioFormatCodeOf(std::string_view format_name) {
-  const OutputFormat* format = FindOutputFormat(format_name);
+std::int32_t AudioFormatCodeOf(const OutputFormat* format) {
   return format != nullptr ? format->engine_code : 1;  // any other name speaks MP3
+}
+
+std::int32_t AudioFormatCodeOf(std::string_view format_name) {
+  return AudioFormatCodeOf(FindOutputFormat(format_name));
 }
 
 std::string DeriveOutputPath(const std::string& output_root, const RequestParameters& parameters) {
@@ -244,13 +246,14 @@ void RequestHandler::httpServerCommandGet(const std::string& query, std::string&
       const ConversionDefaults defaults = defaults_.Snapshot();
       RequestParameters parameters(defaults);
       ReadQueryItems(SplitQueryString(query), parameters);
-      const std::int32_t code = AudioFormatCodeOf(parameters.format_name);
+      // Looked up once for the whole request.
+      const OutputFormat* format = FindOutputFormat(parameters.format_name);
       if (parameters.command == "convert") {
-        Convert(*engine, code, defaults.output_root, parameters, body);
+        Convert(*engine, format, defaults.output_root, parameters, body);
       } else if (parameters.command == "listvoice") {
         ListVoices(*engine, body);
       } else if (parameters.command == "listwaveformat") {
-        ListWaveFormats(*engine, code, body);
+        ListWaveFormats(*engine, AudioFormatCodeOf(format), body);
       }
     } catch (...) {
       // The client tells failure from success by the body alone: whatever was built stays.
