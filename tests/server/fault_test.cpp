@@ -35,6 +35,7 @@
 #include "common/fd.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/process_info.h"
 #include "tests/support/speech_server_process.h"
 #include "tests/support/speech_server_test.h"
@@ -78,12 +79,7 @@ std::string Prose(std::size_t bytes) {
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test_support::PollUntil(condition, limit, 5ms);
 }
 
 // The names in `folder`.

@@ -15,6 +15,7 @@
 
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/process_info.h"
 
 extern char** environ;
@@ -158,13 +159,14 @@ void SpeechServerProcess::Start(const std::function<bool()>& in_child) {
 }
 
 bool SpeechServerProcess::WaitUntilListening(std::uint16_t port, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Accepts(port)) return true;
-    if (HasEnded()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  bool accepts = false;
+  PollUntil(
+      [&] {
+        accepts = Accepts(port);
+        return accepts || HasEnded();
+      },
+      limit, std::chrono::milliseconds(50));
+  return accepts;
 }
 
 int SpeechServerProcess::Stop(int signal) {
