@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/built_programs.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/poll_until.h"
@@ -54,9 +55,9 @@ std::string CommandOutput(const std::string& command) {
 }
 
 std::optional<fs::path> SpeechServerProcess::BuiltProgramFolder() {
-  const char* bin = std::getenv("QUELLORN_BIN_DIR");
-  if (bin == nullptr || !fs::exists(fs::path(bin) / "Quellorn")) return std::nullopt;
-  return fs::path(bin);
+  std::optional<std::string> bin = NamedProgramsFolder();
+  if (!bin || !fs::exists(fs::path(*bin) / "Quellorn")) return std::nullopt;
+  return fs::path(*bin);
 }
 
 SpeechServerProcess::SpeechServerProcess(const fs::path& bin) {

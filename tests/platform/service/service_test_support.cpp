@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/built_programs.h"
 #include "tests/support/poll_until.h"
 
 namespace quellorn::test_support {
@@ -263,9 +264,6 @@ PrivateSystemd::~PrivateSystemd() {
   }
 }
 
-std::string BinDir() {
-  const char* dir = std::getenv("QUELLORN_BIN_DIR");
-  return dir == nullptr ? std::string() : std::string(dir);
-}
+std::string BinDir() { return NamedProgramsFolder().value_or(""); }
 
 }  // namespace quellorn::test_support
