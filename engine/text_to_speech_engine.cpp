@@ -136,8 +136,9 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
   // The file is opened before the first word is spoken, so a path that cannot be written costs
   // no synthesis; the speech then goes into it piece by piece while the worker goes on speaking,
   // and only the text itself is ever held whole.
-  AudioWriter writer(pool_->VoiceAt(voice_).sample_rate, audio_format_, wave_format_, path,
-                     pool_->StallTimeout());
+  // Looked up once: the writer takes its sample rate, the synthesis the voice itself.
+  const Voice& voice = pool_->VoiceAt(voice_);
+  AudioWriter writer(voice.sample_rate, audio_format_, wave_format_, path, pool_->StallTimeout());
   const auto length = static_cast<std::int64_t>(text.size());
   std::int32_t percent = 0;
   auto on_event = [&](const SynthesisEvent& event) {
@@ -153,7 +154,7 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
       events_->Fire(com::kDispIdTTSProgress, {percent});
     }
   };
-  pool_->Synthesize(voice_, rate_, text, on_event,
+  pool_->Synthesize(voice, rate_, text, on_event,
                     [&](std::span<const std::int16_t> samples) { writer.Write(samples); });
   // The worker is back in the pool by now; what the encoder still holds is a few frames.
   writer.Finish();

@@ -88,6 +88,9 @@ class SynthesisPool {
   // parallel_speech.h).
   void Synthesize(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
                   const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
+  // The same with a voice already looked up by VoiceAt, for a caller that needed it before.
+  void Synthesize(const Voice& voice, std::int32_t rate, std::u16string_view text,
+                  const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
 
   // The whole speech of a short text in memory, for tools and tests.
   PcmAudio SynthesizeWhole(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
