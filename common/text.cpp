@@ -35,7 +35,7 @@ std::size_t DecodeSequence(std::string_view text, char32_t& code_point) {
     code_point = (code_point << 6) | (c & 0x3F);
   }
   if (code_point < minimum || code_point > 0x10FFFF) return 0;
-  if (code_point >= 0xD800 && code_point <= 0xDFFF) return 0;
+  if (IsSurrogate(code_point)) return 0;
   return length;
 }
 
@@ -94,9 +94,8 @@ std::u16string ToUtf16(std::string_view text) {
     if (cp < 0x10000) {
       out += static_cast<char16_t>(cp);
     } else {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      out += HighSurrogateOf(cp);
+      out += LowSurrogateOf(cp);
     }
     text.remove_prefix(length);
   }
@@ -125,14 +124,12 @@ std::string FromUtf16(std::u16string_view text) {
     i += ascii;
     if (i == text.size()) break;
     char16_t unit = text[i];
-    bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      char32_t cp = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      AppendUtf8(out, cp);
+    if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      AppendUtf8(out, CombineSurrogates(unit, text[i + 1]));
       ++i;
     } else if (unit >= 0xDC80 && unit <= 0xDCFF) {
       out += static_cast<char>(unit - kEscapeBase);
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+    } else if (IsSurrogate(unit)) {
       AppendUtf8(out, 0xFFFD);
     } else {
       AppendUtf8(out, unit);

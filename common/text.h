@@ -10,6 +10,21 @@
 
 namespace quellorn {
 
+// UTF-16 surrogates: a high one (U+D800..U+DBFF) followed by a low one (U+DC00..U+DFFF) stands for
+// one code point past U+FFFF.
+constexpr bool IsSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+constexpr bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+constexpr char32_t CombineSurrogates(char16_t high, char16_t low) {
+  return 0x10000 + ((char32_t{high} - 0xD800) << 10) + (char32_t{low} - 0xDC00);
+}
+constexpr char16_t HighSurrogateOf(char32_t code_point) {
+  return static_cast<char16_t>(0xD800 + ((code_point - 0x10000) >> 10));
+}
+constexpr char16_t LowSurrogateOf(char32_t code_point) {
+  return static_cast<char16_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+}
+
 std::u16string ToUtf16(std::string_view text);
 
 // Whether every byte of `text` belongs to a valid, shortest-form UTF-8 sequence.

@@ -3,11 +3,10 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/strip.h"
 
 namespace quellorn {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -50,9 +49,7 @@ std::optional<std::uint64_t> ParseDecimalDigits(std::string_view digits) {
 }  // namespace
 
 std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size() && IsBlank(text[start])) ++start;
-  text.remove_prefix(start);
+  text = StripLeadingBlanks(text);
 
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

@@ -4,6 +4,9 @@
 // of range (0 to 4)"): the engine object hands it on as the error description that the window
 // shows.
 
+#include <string>
+
+#include "common/error_text.h"
 #include "common/errors.h"
 
 namespace quellorn::engine {
@@ -18,6 +21,17 @@ class EngineError : public Exception {
 class ArgumentError : public EngineError {
  public:
   using EngineError::EngineError;
+};
+
+// A file that cannot be read or written: "Cannot write /srv/x.mp3: No such file or directory".
+// Told apart from a failure of the content (an MP3 without frames) by its type, so that a step
+// that adds its own context to the one leaves the other's message as it is.
+class FileError : public EngineError {
+ public:
+  FileError(const char* verb, const std::string& path, int error_number)
+      : FileError(verb, path, ErrorText(error_number)) {}
+  FileError(const char* verb, const std::string& path, const std::string& reason)
+      : EngineError(std::string("Cannot ") + verb + " " + path + ": " + reason) {}
 };
 
 }  // namespace quellorn::engine

@@ -138,8 +138,9 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
   // The file is opened before the first word is spoken, so a path that cannot be written costs
   // no synthesis; the speech then goes into it piece by piece while the worker goes on speaking,
   // and only the text itself is ever held whole.
-  AudioWriter writer(pool_->VoiceAt(voice_).sample_rate, audio_format_, wave_format_, path,
-                     pool_->StallTimeout());
+  // Looked up once: the writer takes its sample rate, the synthesis the voice itself.
+  const Voice& voice = pool_->VoiceAt(voice_);
+  AudioWriter writer(voice.sample_rate, audio_format_, wave_format_, path, pool_->StallTimeout());
   const TextReading reading = ReadText(text);
   const std::u16string_view spoken = SpokenText(text, reading);
   // Events fall on the text the synthesizer speaks: the document itself, or an HTML document's
@@ -161,8 +162,8 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
   };
   auto on_audio = [&](std::span<const std::int16_t> samples) { writer.Write(samples); };
   if (reading.kind != TextKind::kSsml) {
-    pool_->Synthesize(voice_, rate_, spoken, on_event, on_audio);
-  } else if (pool_->VoiceAt(voice_).synthesizer == SynthesizerKind::kEspeakNg) {
+    pool_->Synthesize(voice, rate_, spoken, on_event, on_audio);
+  } else if (voice.synthesizer == SynthesizerKind::kEspeakNg) {
     pool_->SynthesizeSsml(voice_, rate_, reading.text, on_event, on_audio);
   } else {
     SpeakSsmlSegments(*pool_, voice_, rate_, reading.ssml_segments, reading.text, on_event,

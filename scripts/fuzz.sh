@@ -6,15 +6,18 @@
 # tests/fuzz/corpus/<fuzzer>/ and into the unit tests of its component.
 #
 # FUZZ_SECONDS: wall-clock time for all fuzzing together (default 60).
+# QUELLORN_JOBS: compilers and corpus replays at once (default 2); the fuzzing itself stays two at
+# a time, so that FUZZ_SECONDS means the same on any machine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-fuzz"
 total_seconds=${FUZZ_SECONDS:-60}
+jobs=${QUELLORN_JOBS:-2}
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DQUELLORN_FUZZ=ON -DQUELLORN_BUILD_BENCH=OFF -DQUELLORN_WERROR=ON >/dev/null
-cmake --build "$build" -j2 --target fuzzers
-ctest --test-dir "$build" -L fuzz --output-on-failure -j2
+cmake --build "$build" -j"$jobs" --target fuzzers
+ctest --test-dir "$build" -L fuzz --output-on-failure -j"$jobs"
 
 mapfile -t fuzzers < <(find "$build/fuzz" -maxdepth 1 -type f -executable -name '*_fuzzer' | sort)
 if [ ${#fuzzers[@]} -eq 0 ]; then

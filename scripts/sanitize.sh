@@ -7,9 +7,11 @@
 # Leaks are reported too; scripts/lsan.supp silences only third-party libraries.
 #
 # SANITIZE: "asan", "tsan" or "all" (default) to choose the runs.
+# QUELLORN_JOBS: compilers and tests at once (default 2).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 which=${SANITIZE:-all}
+jobs=${QUELLORN_JOBS:-2}
 
 # Warnings are not errors here: the sanitizers' instrumentation makes g++ report false
 # -Wmaybe-uninitialized inside the standard library (std::regex, for one), and the normal build
@@ -23,11 +25,13 @@ configure() {
 
 if [ "$which" = all ] || [ "$which" = asan ]; then
   configure build-asan address,undefined
-  cmake --build "$top/build-asan" -j2
+  # Every test runs here, and the tests that run the programs need them (the cluster test, the
+  # manual pages); only the benchmarks are left out, by the configuration.
+  cmake --build "$top/build-asan" -j"$jobs"
   ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0" \
-    ctest --test-dir "$top/build-asan" --output-on-failure -j2
+    ctest --test-dir "$top/build-asan" --output-on-failure -j"$jobs"
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
@@ -40,7 +44,7 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
     exit 1
   fi
   echo "sanitize: ThreadSanitizer on ${targets[*]}"
-  cmake --build "$top/build-tsan" -j2 --target "${targets[@]}"
+  cmake --build "$top/build-tsan" -j"$jobs" --target "${targets[@]}"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-    ctest --test-dir "$top/build-tsan" -L tsan --output-on-failure -j2
+    ctest --test-dir "$top/build-tsan" -L tsan --output-on-failure -j"$jobs"
 fi

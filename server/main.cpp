@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/error_text.h"
 #include "common/program_path.h"
 #include "engine/text_to_speech_engine.h"
 #include "platform/com/apartment.h"
@@ -53,8 +54,7 @@ int main(int argc, char** argv) {
   const com::ApartmentScope apartment;  // ended last, after the window and the engine
   const std::string program_path = ProgramPath();
   if (program_path.empty()) {
-    std::cerr << "Quellorn: cannot find its own program file: " << std::strerror(errno)
-              << std::endl;
+    std::cerr << "Quellorn: cannot find its own program file: " << ErrorText(errno) << std::endl;
     return 1;
   }
   const engine::EngineRegistration registration(

@@ -188,17 +188,17 @@ void TForm1::FormCreate() {
                  [this](const std::string& name) { AddEntry(ComboBox1, ToQt(name)); });
   ComboBox1->setCurrentIndex(0);
   try {
-    Show(ReadWindowSettings(*settings_));
+    SetControlsFrom(ReadWindowSettings(*settings_));
   } catch (...) {
-    // An engine error in the format change ends the showing; the controls keep what they hold.
+    // An engine error in the format change stops there; the controls keep what they hold.
   }
   Button2->setEnabled(false);
   Button1Click();
 }
 
-// Shows the values present, in key order. Selecting outside a list leaves it with no selection,
-// as setCurrentIndex does.
-void TForm1::Show(const WindowSettings& settings) {
+// Puts the values present into their controls, in key order. Selecting outside a list leaves it
+// with no selection, as setCurrentIndex does.
+void TForm1::SetControlsFrom(const WindowSettings& settings) {
   if (settings.voice_index) ComboBox1->setCurrentIndex(*settings.voice_index);
   if (settings.format_index) {
     ComboBox3->setCurrentIndex(*settings.format_index);
@@ -211,7 +211,7 @@ void TForm1::Show(const WindowSettings& settings) {
   if (settings.rate) UpDown1->SetPosition(*settings.rate);
 }
 
-WindowSettings TForm1::Shown() {
+WindowSettings TForm1::SettingsFromControls() {
   return {
       .voice_index = ComboBox1->currentIndex(),
       .format_index = ComboBox3->currentIndex(),
@@ -266,7 +266,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::FormDestroy() {
   if (settings_) {
     try {
-      WriteWindowSettings(*settings_, Shown());
+      WriteWindowSettings(*settings_, SettingsFromControls());
     } catch (...) {
       // A refused write ends the writing; the keys after it keep their old lines.
     }

@@ -80,8 +80,8 @@ class TForm1 : public QWidget {
 
  private:
   void BuildFromDesign();
-  void Show(const WindowSettings& settings);
-  WindowSettings Shown();
+  void SetControlsFrom(const WindowSettings& settings);
+  WindowSettings SettingsFromControls();
   void RenewDefaults();
   // Runs a handler; an error that leaves it goes to the error report, and the program goes on.
   void Guarded(const std::function<void()>& handler);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/duration_text.h"
 #include "common/error_text.h"
 #include "common/errors.h"
@@ -27,6 +28,7 @@
 #include "platform/com/apartment.h"
 #include "server/output_formats.h"
 #include "server/speech_engine.h"
+#include "server/speech_file.h"
 
 namespace quellorn {
 namespace {
@@ -49,14 +51,6 @@ constexpr std::array<ItemKey, 7> kItemKeys = {{
     {"format=", ItemField::kFormat},
 }};
 
-std::string UpperCaseAsciiLetters(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 void Assign(ItemField field, std::string_view value, RequestParameters& parameters) {
   switch (field) {
     case ItemField::kCommand:
@@ -78,7 +72,7 @@ void Assign(ItemField field, std::string_view value, RequestParameters& paramete
       parameters.quality_index = StrToInt(value);
       break;
     case ItemField::kFormat:
-      parameters.format_name = UpperCaseAsciiLetters(value);
+      parameters.format_name = AsciiUpperCase(value);
       break;
   }
 }
@@ -195,28 +189,17 @@ void ListWaveFormats(TCTextToSpeech& engine, std::int32_t code, std::string& bod
   }
 }
 
-void Convert(TCTextToSpeech& engine, std::int32_t code, const std::string& output_root,
+void Convert(TCTextToSpeech& engine, const OutputFormat* format, const std::string& output_root,
              RequestParameters& parameters, std::string& body) {
   if (parameters.output_file_path.empty()) {
     parameters.output_file_path = DeriveOutputPath(output_root, parameters);
   }
   std::string text = JoinTextLines(LoadText(parameters.text_file_path));
-  const OutputFormat* format = FindOutputFormat(parameters.format_name);
-  const bool swf = format != nullptr && format->wrapped_in_swf;
-  const std::string engine_target =
-      swf ? parameters.output_file_path + ".mp3" : parameters.output_file_path;
-
-  engine.SetAudioFormat(code);
+  engine.SetAudioFormat(AudioFormatCodeOf(format));
   engine.SetVoice(parameters.voice_index);
   engine.SetRate(parameters.rate);
   engine.SetWaveFormat(parameters.quality_index);
-  // Handed over whole: the engine's UTF-16 copy is then the only one held while it waits for a
-  // voice worker and speaks.
-  engine.ConvertTextToFile(std::move(text), engine_target, 0);
-  if (swf) {
-    engine.ConvertMp3ToSwf(engine_target, parameters.output_file_path, 0);
-    std::remove(engine_target.c_str());  // a failed deletion does not change the answer
-  }
+  SpeakIntoFile(engine, std::move(text), format, parameters.output_file_path);
   body = parameters.output_file_path;
 }
 
@@ -249,9 +232,12 @@ void ReadQueryItems(const std::vector<std::string>& items, RequestParameters& pa
   }
 }
 
-std::int32_t AudioFormatCodeOf(std::string_view format_name) {
-  const OutputFormat* format = FindOutputFormat(format_name);
+std::int32_t AudioFormatCodeOf(const OutputFormat* format) {
   return format != nullptr ? format->engine_code : 1;  // any other name speaks MP3
+}
+
+std::int32_t AudioFormatCodeOf(std::string_view format_name) {
+  return AudioFormatCodeOf(FindOutputFormat(format_name));
 }
 
 std::string DeriveOutputPath(const std::string& output_root, const RequestParameters& parameters) {
@@ -283,13 +269,14 @@ void RequestHandler::httpServerCommandGet(const std::string& query, std::string&
       const ConversionDefaults defaults = defaults_.Snapshot();
       RequestParameters parameters(defaults);
       ReadQueryItems(SplitQueryString(query), parameters);
-      const std::int32_t code = AudioFormatCodeOf(parameters.format_name);
+      // Looked up once for the whole request.
+      const OutputFormat* format = FindOutputFormat(parameters.format_name);
       if (parameters.command == "convert") {
-        Convert(*engine, code, defaults.output_root, parameters, body);
+        Convert(*engine, format, defaults.output_root, parameters, body);
       } else if (parameters.command == "listvoice") {
         ListVoices(*engine, body);
       } else if (parameters.command == "listwaveformat") {
-        ListWaveFormats(*engine, code, body);
+        ListWaveFormats(*engine, AudioFormatCodeOf(format), body);
       }
     } catch (...) {
       // The client tells failure from success by the body alone: whatever was built stays.

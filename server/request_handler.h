@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/conversion_defaults.h"
+#include "server/output_formats.h"
 
 namespace quellorn {
 
@@ -36,6 +37,8 @@ void ReadQueryItems(const std::vector<std::string>& items, RequestParameters& pa
 
 // "WAV" 0, "MP3" 1, "WMA" 2, "OGG" 3; "SWF" and every other name 1.
 std::int32_t AudioFormatCodeOf(std::string_view format_name);
+// The same for a format already looked up (nullptr for a name the table does not hold).
+std::int32_t AudioFormatCodeOf(const OutputFormat* format);
 
 // The output root, the text file path exactly as received, ".", the format name.
 std::string DeriveOutputPath(const std::string& output_root, const RequestParameters& parameters);

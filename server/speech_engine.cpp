@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/strip.h"
 #include "common/text.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/error_info.h"
@@ -21,21 +22,11 @@ std::string SystemMessage(com::HRESULT result) {
   return fallback;
 }
 
-// An engine's descriptions often end in a full stop or a line break; the message reads better
-// without them, and a description of nothing but those counts as none.
-std::string TrimPunctuation(std::string text) {
-  while (!text.empty()) {
-    auto last = static_cast<unsigned char>(text.back());
-    if (last > ' ' && last != '.' && last != 0x7F) break;
-    text.pop_back();
-  }
-  return text;
-}
-
 [[noreturn]] void RaiseOleException(com::HRESULT result) {
   std::optional<com::ErrorInfo> info = com::GetErrorInfo();
   if (!info) info.emplace();
-  std::string message = TrimPunctuation(FromUtf16(info->description));
+  // A description of nothing but punctuation counts as none.
+  std::string message = StripTrailingPunctuation(FromUtf16(info->description));
   if (message.empty()) message = SystemMessage(result);
   throw EOleException(message, result, FromUtf16(info->source), FromUtf16(info->help_file),
                       info->help_context);

@@ -7,12 +7,15 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
+#include "common/ascii.h"
 #include "engine/text_to_speech_engine.h"
 #include "platform/com/apartment.h"
 #include "server/output_formats.h"
 #include "server/request_handler.h"
 #include "server/speech_engine.h"
+#include "server/speech_file.h"
 
 namespace {
 
@@ -33,28 +36,20 @@ int main(int argc, char** argv) {
     std::cerr << "usage: engine_direct <text file> <wav|mp3|wma|ogg|swf> <output file> [voice]\n";
     return 2;
   }
-  std::string format = argv[2];
-  for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string format = AsciiUpperCase(argv[2]);
   const std::string output = argv[3];
 
   const com::ApartmentScope apartment;
   const engine::EngineRegistration registration(
       engine::EngineOptionsForProgramFolder(std::string(QUELLORN_BIN_DIR) + "/"));
   try {
-    const std::string text = JoinTextLines(LoadText(argv[1]));
+    std::string text = JoinTextLines(LoadText(argv[1]));
     TCTextToSpeech speech;
     speech.SetAudioFormat(AudioFormatCodeOf(format));
     speech.SetVoice(argc == 5 ? VoiceNamed(speech, argv[4]) : 0);
     speech.SetRate(0);
     speech.SetWaveFormat(0);
-    const OutputFormat* known = FindOutputFormat(format);
-    if (known != nullptr && known->wrapped_in_swf) {
-      speech.ConvertTextToFile(text, output + ".mp3", 0);
-      speech.ConvertMp3ToSwf(output + ".mp3", output, 0);
-      std::remove((output + ".mp3").c_str());
-    } else {
-      speech.ConvertTextToFile(text, output, 0);
-    }
+    SpeakIntoFile(speech, std::move(text), FindOutputFormat(format), output);
   } catch (const std::exception& error) {
     std::cerr << "engine_direct: " << error.what() << "\n";
     return 1;

@@ -1,10 +1,9 @@
 #pragma once
 
 // Whole-or-nothing output. What stands at the target decides how it is written:
-// - nothing, or a regular file: bytes go to an unnamed file in the target's folder (a hidden named
-//   one where the file system has no unnamed files), which Commit names and renames into place,
-//   keeping an existing file's mode and owner; destroyed before Commit it is removed, so a
-//   failure, or a kill, leaves nothing behind;
+// - nothing, or a regular file: bytes go to an AtomicFile, which Commit keeps, with an existing
+//   file's mode and owner; destroyed before Commit it is discarded, so a failure, or a kill,
+//   leaves nothing behind;
 // - a symbolic link: the file it leads to is written as above, and the link stays;
 // - anything else that is not a folder (a character device, a FIFO): written in place, directly,
 //   since it cannot be replaced without being destroyed. Such a target cannot seek.
@@ -15,21 +14,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "common/fd.h"
 
 namespace quellorn::engine {
 
 inline constexpr std::chrono::milliseconds kDefaultOutputStallTimeout = std::chrono::minutes(1);
 
-// Message for a failed system call on `path`: "Cannot write /srv/x.mp3: No such file or directory".
-std::string FileErrorText(const char* verb, const std::string& path, int error_number);
-
 class OutputFile {
  public:
-  // Opens the temporary file (or the device); EngineError "Cannot write <target>: <reason>" if
+  // Opens the temporary file (or the device); FileError "Cannot write <target>: <reason>" if
   // it cannot, a folder at the target included. A device or FIFO that takes nothing for
   // `stall_timeout` fails the write, so that a target nobody reads cannot hold the conversion.
   explicit OutputFile(std::string target,
@@ -38,7 +36,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Both throw EngineError naming the target.
+  // Both throw FileError naming the target.
   void Write(std::span<const std::uint8_t> bytes);
   void Commit();
 
@@ -59,15 +57,13 @@ class OutputFile {
  private:
   [[noreturn]] void Throw(int error_number) const;
   void OpenInPlace();
-  void OpenTemporary();
-  void KeepModeAndOwner(const struct stat& old);
-  void NameUnnamedFile();
+  int Descriptor() const;
 
   std::string target_;  // as the caller named it, for messages
   std::chrono::milliseconds stall_timeout_;
-  std::string path_;       // where the bytes go: the target with its symbolic links followed
-  std::string temporary_;  // empty while the file has no name
-  Fd fd_;
+  std::string path_;  // where the bytes go: the target with its symbolic links followed
+  std::optional<AtomicFile> whole_;  // for a regular file
+  Fd device_;                        // for a device or FIFO
   bool in_place_ = false;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;

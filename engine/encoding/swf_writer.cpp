@@ -263,19 +263,19 @@ void WriteSwf(const Mp3Pass& pass, const ByteSink& sink) {
 // One pass over a file through a window: its memory is the window's, whatever the file's length.
 void PassOverFile(const std::string& path, const FrameVisitor& visit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) throw EngineError(FileErrorText("read", path, errno));
+  if (!fd) throw FileError("read", path, errno);
   struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) throw EngineError(FileErrorText("read", path, errno));
-  if (S_ISDIR(info.st_mode)) throw EngineError(FileErrorText("read", path, EISDIR));
+  if (::fstat(fd.Get(), &info) != 0) throw FileError("read", path, errno);
+  if (S_ISDIR(info.st_mode)) throw FileError("read", path, EISDIR);
   // A FIFO or device cannot be read twice; a file of our own making never is one.
-  if (!S_ISREG(info.st_mode)) throw EngineError("Cannot read " + path + ": not a regular file");
+  if (!S_ISREG(info.st_mode)) throw FileError("read", path, "not a regular file");
 
   constexpr std::size_t kWindow = 1 << 18;
   auto read = [&](std::uint8_t* into, std::size_t size) -> std::size_t {
     for (;;) {
       ssize_t got = ::read(fd.Get(), into, size);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) throw EngineError(FileErrorText("read", path, errno));
+      if (errno != EINTR) throw FileError("read", path, errno);
     }
   };
   ScanMp3Stream(read, kWindow, visit);
@@ -305,10 +305,10 @@ void ConvertMp3ToSwf(const std::string& mp3_path, const std::string& swf_path) {
                if (!output) output.emplace(swf_path);
                output->Write(bytes);
              });
+  } catch (const FileError&) {
+    throw;  // names its file already
   } catch (const EngineError& error) {
-    std::string message = error.what();
-    if (message.rfind("Cannot ", 0) == 0) throw;
-    throw EngineError("Cannot convert " + mp3_path + " to SWF: " + message);
+    throw EngineError("Cannot convert " + mp3_path + " to SWF: " + error.what());
   }
   output->Commit();
 }

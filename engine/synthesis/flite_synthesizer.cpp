@@ -33,8 +33,6 @@ namespace {
 constexpr std::size_t kWordsPerUtterance = 40;
 constexpr std::int32_t kUnitsPerUtterance = 400;
 
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 // Where a sentence is cut into Flite's utterances: each stretch runs to the next one's start, so
 // the punctuation between words stays with the words before it.
 std::vector<TextSpan> Utterances(std::u16string_view text, const Sentence& sentence) {

@@ -97,7 +97,12 @@ const Voice& SynthesisPool::VoiceAt(std::int32_t voice_index) {
 void SynthesisPool::Synthesize(std::int32_t voice_index, std::int32_t rate,
                                std::u16string_view text, const SynthesisEventHandler& on_event,
                                const AudioHandler& on_audio) {
-  const Voice& voice = VoiceAt(voice_index);
+  Synthesize(VoiceAt(voice_index), rate, text, on_event, on_audio);
+}
+
+void SynthesisPool::Synthesize(const Voice& voice, std::int32_t rate, std::u16string_view text,
+                               const SynthesisEventHandler& on_event,
+                               const AudioHandler& on_audio) {
   if (text.size() > kMaxTextUnits) {
     throw EngineError("The text is too long to speak (" + std::to_string(text.size()) +
                       " characters; at most " + std::to_string(kMaxTextUnits) + ")");
@@ -139,9 +144,10 @@ void SynthesisPool::SynthesizeSsml(std::int32_t voice_index, std::int32_t rate,
 PcmAudio SynthesisPool::SynthesizeWhole(std::int32_t voice_index, std::int32_t rate,
                                         std::u16string_view text,
                                         const SynthesisEventHandler& on_event) {
+  const Voice& voice = VoiceAt(voice_index);
   PcmAudio audio;
-  audio.sample_rate = VoiceAt(voice_index).sample_rate;
-  Synthesize(voice_index, rate, text, on_event, [&](std::span<const std::int16_t> samples) {
+  audio.sample_rate = voice.sample_rate;
+  Synthesize(voice, rate, text, on_event, [&](std::span<const std::int16_t> samples) {
     audio.samples.insert(audio.samples.end(), samples.begin(), samples.end());
   });
   return audio;

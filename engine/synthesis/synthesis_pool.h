@@ -88,6 +88,9 @@ class SynthesisPool {
   // parallel_speech.h).
   void Synthesize(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
                   const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
+  // The same with a voice already looked up by VoiceAt, for a caller that needed it before.
+  void Synthesize(const Voice& voice, std::int32_t rate, std::u16string_view text,
+                  const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
 
   // Speaks an SSML document with an eSpeak NG voice, through eSpeak NG's own SSML support, in one
   // piece (a document cannot be cut anywhere). Throws ArgumentError for a voice of another

@@ -1,5 +1,7 @@
 #include "engine/synthesis/text_segments.h"
 
+#include "common/text.h"
+
 namespace quellorn::engine {
 namespace {
 
@@ -96,11 +98,10 @@ WideText ToWideText(std::u16string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     wide.utf16_offsets.push_back(static_cast<std::int32_t>(i));
     char16_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      wide.text.push_back(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+    if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      wide.text.push_back(CombineSurrogates(unit, text[i + 1]));
       ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+    } else if (IsSurrogate(unit)) {
       wide.text.push_back(0xFFFD);
     } else {
       wide.text.push_back(unit);

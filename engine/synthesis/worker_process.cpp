@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/duration_text.h"
+#include "common/error_text.h"
 #include "common/spawn.h"
 
 namespace quellorn::engine {
@@ -22,7 +23,7 @@ constexpr auto kExitGrace = std::chrono::milliseconds(500);
 std::pair<Fd, pid_t> Spawn(const std::string& program) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    throw EngineError(std::string("Cannot start the speech synthesizer: ") + std::strerror(errno));
+    throw EngineError(std::string("Cannot start the speech synthesizer: ") + ErrorText(errno));
   }
   Fd ours(ends[0]);
   Fd theirs(ends[1]);
@@ -36,8 +37,7 @@ std::pair<Fd, pid_t> Spawn(const std::string& program) {
                   .KeepBelow(kWorkerSocketFd + 1)
                   .Spawn(program, {program});
   if (pid < 0) {
-    throw EngineError("Cannot start the speech synthesizer " + program + ": " +
-                      std::strerror(errno));
+    throw EngineError("Cannot start the speech synthesizer " + program + ": " + ErrorText(errno));
   }
   return {std::move(ours), pid};
 }

@@ -168,14 +168,14 @@ void Channel::ReadExactly(char* data, std::size_t size,
     if (n == 0) throw ChannelError(ChannelError::Reason::kClosed, "closed");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw ChannelError(ChannelError::Reason::kClosed, std::strerror(errno));
+      throw ChannelError(ChannelError::Reason::kClosed, ErrorText(errno));
     }
     pollfd pfd{socket_.Get(), POLLIN, 0};
     int ready = ::poll(&pfd, 1, timeout ? static_cast<int>(timeout->count()) : -1);
     if (ready < 0 && errno != EINTR) {
       throw ChannelError(
           ChannelError::Reason::kBroken,
-          std::string("Cannot wait for the speech synthesizer: ") + std::strerror(errno));
+          std::string("Cannot wait for the speech synthesizer: ") + ErrorText(errno));
     }
     if (ready == 0) throw ChannelError(ChannelError::Reason::kTimedOut, "timed out");
   }

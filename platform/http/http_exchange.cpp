@@ -13,20 +13,12 @@
 
 #include "common/ascii.h"
 #include "common/file_io.h"
+#include "common/strip.h"
 
 namespace quellorn::http {
 namespace {
 
 constexpr std::size_t kReceiveChunk = 16384;
-// What a kept header adds in memory besides the bytes of its line, counted against kMaxHeadSize:
-// without it a head of very many short lines would take far more memory than it has bytes.
-constexpr std::size_t kHeaderRecordCost = sizeof(std::pair<std::string, std::string>);
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // A body may arrive no slower than this on average, after a grace of the silence limit: a client
 // that trickles a byte now and then may not hold a connection thread for ever.
@@ -52,17 +44,17 @@ class SocketReader {
     in_body_ = true;
   }
 
-  LineResult ReadLine(std::string& line) {
+  // Appends the next line to `head` as it was sent, its line end included.
+  LineResult ReadLine(std::string& head) {
     for (;;) {
       std::size_t lf = buffer_.find('\n', scanned_);
       if (lf != std::string::npos) {
         std::size_t end = lf;
         if (end > 0 && buffer_[end - 1] == '\r') --end;
         if (end > kMaxLineLength) return LineResult::kTooLong;
-        line.assign(buffer_, 0, end);
+        head.append(buffer_, 0, lf + 1);
         buffer_.erase(0, lf + 1);
         scanned_ = 0;
-        line_bytes_ += lf + 1;
         return LineResult::kLine;
       }
       scanned_ = buffer_.size();
@@ -71,9 +63,6 @@ class SocketReader {
       if (!Fill()) return LineResult::kClosed;
     }
   }
-
-  // The bytes of every line read so far, line ends included.
-  std::size_t LineBytes() const { return line_bytes_; }
 
   // Reads exactly `count` bytes and drops them; false when the connection ends first.
   bool Discard(std::uint64_t count) {
@@ -136,7 +125,6 @@ class SocketReader {
   std::uint64_t body_bytes_ = 0;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no LF
-  std::size_t line_bytes_ = 0;
 };
 
 // A receive that waits longer than `limit` for its first byte fails with EAGAIN.
@@ -149,13 +137,13 @@ bool LimitSilence(int socket, std::chrono::milliseconds limit) {
 }
 
 // Splits the request line at its first and its last blank; false when it has none.
-bool ParseRequestLine(const std::string& line, HttpRequest& request) {
+bool ParseRequestLine(std::string_view line, HttpRequest& request) {
   std::size_t first = line.find(' ');
-  if (first == std::string::npos) return false;
+  if (first == std::string_view::npos) return false;
   std::size_t last = line.rfind(' ');
   request.method = line.substr(0, first);
   request.version = line.substr(last + 1);
-  request.target = first == last ? std::string() : line.substr(first + 1, last - first - 1);
+  request.target = first == last ? std::string_view() : line.substr(first + 1, last - first - 1);
   std::size_t question = request.target.find('?');
   if (question == std::string::npos) {
     request.path = request.target;
@@ -184,56 +172,128 @@ std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
   return length;
 }
 
+// The head's lines one at a time, each without its line end.
+class HeadLines {
+ public:
+  explicit HeadLines(std::string_view head) : head_(head) {}
+
+  // False when no line feed ends the next line.
+  bool Next(std::string_view& line) {
+    std::size_t lf = head_.find('\n', taken_);
+    if (lf == std::string_view::npos) return false;
+    line = head_.substr(taken_, lf - taken_);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    taken_ = lf + 1;
+    return true;
+  }
+
+  // Bytes of the lines taken so far, their line ends included.
+  std::size_t Taken() const { return taken_; }
+
+ private:
+  std::string_view head_;
+  std::size_t taken_ = 0;
+};
+
+// One header line into `head`; a refusal, or nothing when the line passes.
+std::optional<HeadRefusal> TakeHeader(std::string_view line, RequestHead& head) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;  // not a header; nothing to take
+  std::string_view name = StripBlanks(line.substr(0, colon));
+  std::string_view value = StripBlanks(line.substr(colon + 1));
+  if (EqualsIgnoringAsciiCase(name, "Authorization") && !IsAcceptedAuthorization(value)) {
+    return HeadRefusal::kAuthorizationScheme;
+  }
+  if (EqualsIgnoringAsciiCase(name, "Content-Length") &&
+      head.body_end != BodyEnd::kAfterContentLength) {
+    std::optional<std::uint64_t> length = ParseContentLength(value);
+    if (!length) return HeadRefusal::kContentLengthNotANumber;
+    head.body_end = BodyEnd::kAfterContentLength;
+    head.content_length = *length;
+  }
+  head.request.headers.emplace_back(name, value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<RequestHead, HeadRefusal> ParseRequestHead(std::string_view bytes) {
+  HeadLines lines(bytes);
+  RequestHead head;
+  std::string_view line;
+  if (!lines.Next(line)) return HeadRefusal::kIncomplete;
+  if (line.size() > kMaxLineLength) return HeadRefusal::kLineTooLong;
+  if (!ParseRequestLine(line, head.request)) return HeadRefusal::kNoBlankInRequestLine;
+  // Refused before the headers, so that an unknown method costs the reader nothing further.
+  if (!IsServedMethod(head.request.method)) return HeadRefusal::kMethodNotServed;
+  for (;;) {
+    if (!lines.Next(line)) return HeadRefusal::kIncomplete;
+    if (line.size() > kMaxLineLength) return HeadRefusal::kLineTooLong;
+    if (lines.Taken() + head.request.headers.size() * kHeaderRecordCost > kMaxHeadSize) {
+      return HeadRefusal::kHeadTooLarge;
+    }
+    if (line.empty()) break;
+    if (std::optional<HeadRefusal> refusal = TakeHeader(line, head)) return *refusal;
+  }
+  if (head.body_end == BodyEnd::kNoBody && EqualsIgnoringAsciiCase(head.request.method, "POST")) {
+    head.body_end = BodyEnd::kWhenTheClientStopsSending;
+  }
+  head.size = lines.Taken();
+  return head;
+}
+
+namespace {
+
+// Reads the head's lines from the socket until the blank line that ends it, in which case
+// ParseRequestHead has the last word. Stops early when the request line is refused, a line is
+// too long or the head has grown past the bound that ParseRequestHead would refuse anyway.
+std::optional<std::string> ReadHead(SocketReader& reader) {
+  std::string head;
+  if (reader.ReadLine(head) != SocketReader::LineResult::kLine) return std::nullopt;
+  // One line is never a whole head: anything but kIncomplete refuses it.
+  auto parsed = ParseRequestHead(head);
+  const HeadRefusal* refusal = std::get_if<HeadRefusal>(&parsed);
+  if (!refusal || *refusal != HeadRefusal::kIncomplete) return std::nullopt;
+  for (;;) {
+    const std::size_t line_start = head.size();
+    if (reader.ReadLine(head) != SocketReader::LineResult::kLine) return std::nullopt;
+    if (head.size() > kMaxHeadSize) return std::nullopt;
+    std::string_view line = std::string_view(head).substr(line_start);
+    if (line == "\n" || line == "\r\n") return head;
+  }
+}
+
 }  // namespace
 
 std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds silence_limit) {
   if (!LimitSilence(socket, silence_limit)) return std::nullopt;
   SocketReader reader(socket, silence_limit);
-  HttpRequest request;
-  std::string line;
-  auto head_fits = [&] {
-    return reader.LineBytes() + request.headers.size() * kHeaderRecordCost <= kMaxHeadSize;
-  };
-
-  if (reader.ReadLine(line) != SocketReader::LineResult::kLine) return std::nullopt;
-  if (!ParseRequestLine(line, request)) return std::nullopt;
-  // Refused before the headers are read, so an unknown method costs nothing further.
-  if (!IsServedMethod(request.method)) return std::nullopt;
-
-  std::optional<std::uint64_t> content_length;
-  for (;;) {
-    if (reader.ReadLine(line) != SocketReader::LineResult::kLine || !head_fits()) {
-      return std::nullopt;
-    }
-    if (line.empty()) break;
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;  // not a header; nothing to take from it
-    std::string name(TrimBlanks(std::string_view(line).substr(0, colon)));
-    std::string value(TrimBlanks(std::string_view(line).substr(colon + 1)));
-    if (EqualsIgnoringAsciiCase(name, "Authorization") && !IsAcceptedAuthorization(value)) {
-      return std::nullopt;
-    }
-    if (EqualsIgnoringAsciiCase(name, "Content-Length") && !content_length) {
-      content_length = ParseContentLength(value);
-      if (!content_length) return std::nullopt;
-    }
-    request.headers.emplace_back(std::move(name), std::move(value));
-  }
+  std::optional<std::string> bytes = ReadHead(reader);
+  if (!bytes) return std::nullopt;
+  auto parsed = ParseRequestHead(*bytes);
+  RequestHead* head = std::get_if<RequestHead>(&parsed);
+  if (!head) return std::nullopt;
 
   // The body is read, since a client counts on that before it reads the answer, and dropped.
   reader.StartBody();
-  if (content_length) {
-    if (!reader.Discard(*content_length)) return std::nullopt;
-  } else if (EqualsIgnoringAsciiCase(request.method, "POST")) {
-    if (!reader.DiscardToEnd()) return std::nullopt;
+  switch (head->body_end) {
+    case BodyEnd::kNoBody:
+      break;
+    case BodyEnd::kAfterContentLength:
+      if (!reader.Discard(head->content_length)) return std::nullopt;
+      break;
+    case BodyEnd::kWhenTheClientStopsSending:
+      if (!reader.DiscardToEnd()) return std::nullopt;
+      break;
   }
-  return request;
+  return std::move(head->request);
 }
 
 std::string FormatResponse(int status, std::string_view reason, std::string_view body,
-                           bool head_only) {
+                           ResponseBody response_body) {
+  const bool sent = response_body == ResponseBody::kSent;
   std::string out;
-  out.reserve(160 + (head_only ? 0 : body.size()));
+  out.reserve(160 + (sent ? body.size() : 0));
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -245,7 +305,7 @@ std::string FormatResponse(int status, std::string_view reason, std::string_view
     out += "\r\n";
   }
   out += "Server: QuellornHTTP/" QUELLORN_VERSION "\r\n\r\n";
-  if (!head_only) out += body;
+  if (sent) out += body;
   return out;
 }
 

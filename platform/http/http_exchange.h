@@ -1,15 +1,19 @@
 #pragma once
 
 // One HTTP exchange on a connected socket: reading the request and writing the answer. The
-// connection carries exactly one request. Stateless free functions; each call touches only the
-// socket and the objects it is given, so different connections may use them at once.
+// connection carries exactly one request. The head is parsed from bytes by ParseRequestHead;
+// ReadRequest reads the socket, with its deadlines, and feeds it. Stateless free functions; each
+// call touches only the socket and the objects it is given, so different connections may use
+// them at once.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quellorn::http {
@@ -39,6 +43,36 @@ inline constexpr std::size_t kMaxLineLength = 16384;
 // bounds the memory a head takes and the time a client may spend sending one.
 inline constexpr std::size_t kMaxHeadSize = std::size_t{1} << 20;
 
+// What a kept header adds in memory besides the bytes of its line, counted against kMaxHeadSize:
+// without it a head of very many short lines would take far more memory than it has bytes.
+inline constexpr std::size_t kHeaderRecordCost = sizeof(std::pair<std::string, std::string>);
+
+// Why a head is refused; the connection is then closed without an answer.
+enum class HeadRefusal {
+  kIncomplete,            // no blank line yet ends the head (or no line at all)
+  kLineTooLong,           // a line longer than kMaxLineLength
+  kHeadTooLarge,          // past kMaxHeadSize, its header records counted
+  kNoBlankInRequestLine,  // the request line has no blank
+  kMethodNotServed,       // not GET, POST or HEAD
+  kAuthorizationScheme,   // an Authorization header names a scheme other than Basic
+  kContentLengthNotANumber,
+};
+
+// How the body that follows a head ends.
+enum class BodyEnd { kNoBody, kAfterContentLength, kWhenTheClientStopsSending };
+
+struct RequestHead {
+  HttpRequest request;
+  BodyEnd body_end = BodyEnd::kNoBody;
+  std::uint64_t content_length = 0;  // for kAfterContentLength
+  std::size_t size = 0;              // bytes of `head` it took, its blank line included
+};
+
+// Parses a request head from its bytes: lines that end in LF or CR LF, through the first empty
+// line; what follows it is not looked at. The request, or the first reason found to refuse it,
+// line by line in order (a refused request line is found before the head has ended).
+std::variant<RequestHead, HeadRefusal> ParseRequestHead(std::string_view head);
+
 // Reads one request from `socket`, and its body, which is discarded as it arrives. Empty when
 // the connection is to be closed without an answer: the client left or failed mid-request, sent
 // nothing for `silence_limit` (positive) while the request was being read, took longer than that
@@ -48,10 +82,13 @@ inline constexpr std::size_t kMaxHeadSize = std::size_t{1} << 20;
 // not a decimal number.
 std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds silence_limit);
 
-// The bytes of a complete answer: status line, the fixed headers and, unless `head_only`, the
-// body. The Content-Length line is left out for an empty body and kept for HEAD.
+// Whether an answer carries its body: a HEAD request's answer has the same head without it.
+enum class ResponseBody { kSent, kLeftOut };
+
+// The bytes of a complete answer: status line, the fixed headers and, under kSent, the body. The
+// Content-Length line is left out for an empty body and kept under kLeftOut.
 std::string FormatResponse(int status, std::string_view reason, std::string_view body,
-                           bool head_only);
+                           ResponseBody response_body);
 
 // Writes every byte, never raising SIGPIPE. False when the peer is gone.
 bool SendAll(int socket, std::string_view bytes);

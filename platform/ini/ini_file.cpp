@@ -5,18 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/fd.h"
 #include "common/file_io.h"
 #include "common/lines.h"
 #include "common/program_path.h"
+#include "common/strip.h"
 #include "common/symbolic_link.h"
 #include "common/whole_number.h"
 
@@ -25,14 +27,6 @@ namespace {
 
 // What a reader of the Windows profile functions passes: room for 2047 characters and the NUL.
 constexpr std::size_t kReadBufferSize = 2048;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view Unquote(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -59,18 +53,18 @@ struct Line {
 
 Line Classify(std::string_view text, std::size_t begin, std::size_t text_end, std::size_t end) {
   Line line{begin, text_end, end, LineKind::kOther, {}, {}};
-  std::string_view body = Trim(text.substr(begin, text_end - begin));
+  std::string_view body = StripBlanks(text.substr(begin, text_end - begin));
   if (body.empty()) {
     line.kind = LineKind::kBlank;
   } else if (body.front() == '[' && body.find(']') != body.npos) {
     line.kind = LineKind::kSection;
-    line.name = Trim(body.substr(1, body.rfind(']') - 1));
+    line.name = StripBlanks(body.substr(1, body.rfind(']') - 1));
   } else if (body.front() == ';') {
     line.kind = LineKind::kComment;
   } else if (std::size_t equals = body.find('='); equals != body.npos) {
     line.kind = LineKind::kKey;
-    line.name = Trim(body.substr(0, equals));
-    line.value = Unquote(Trim(body.substr(equals + 1)));
+    line.name = StripBlanks(body.substr(0, equals));
+    line.value = Unquote(StripBlanks(body.substr(equals + 1)));
   }
   return line;
 }
@@ -153,49 +147,22 @@ std::optional<std::string> ReadFileText(const std::string& path) {
   return text;
 }
 
-// The process's umask, read without changing it (umask(2) can only be read by setting it, which
-// would race with other threads creating files).
-mode_t CurrentUmask() {
-  std::ifstream status_file("/proc/self/status");
-  std::string line;
-  while (std::getline(status_file, line)) {
-    if (line.starts_with("Umask:")) {
-      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-    }
-  }
-  return 022;
-}
-
 // A symbolic link is written through, a dangling one included, and stays: a settings file that
 // a package links to one in /etc must, once removed there, come back there. A chain that never
 // ends has no target, so the path itself is written.
 std::string WriteTarget(const std::string& path) { return FollowLinks(path).value_or(path); }
 
-// Puts `text` at `path` whole or not at all: a temporary file in the same folder, on the disk
-// before it is renamed over the old file, so that a crash never leaves a truncated file.
-bool ReplaceFile(const std::string& path, std::string_view text, const struct stat* old_status) {
-  std::string temporary = path + ".XXXXXX";
-  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.Valid()) return false;
-  mode_t mode = old_status ? (old_status->st_mode & 07777) : (0644 & ~CurrentUmask());
-  if (old_status && (old_status->st_uid != ::geteuid() || old_status->st_gid != ::getegid())) {
-    // Keeping the owner works only with the privilege to do so; without it the file becomes the
-    // writer's, as any editor that saves by renaming would leave it. Before fchmod, because a
-    // change of owner clears the set-id bits.
-    [[maybe_unused]] int ignored = ::fchown(fd.Get(), old_status->st_uid, old_status->st_gid);
-  }
-  bool written =
-      ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), text) == 0 && ::fsync(fd.Get()) == 0;
-  written = fd.Close() && written;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+// Puts `text` at `path` whole or not at all, and on the disk before it replaces the old file, so
+// that a crash never leaves a truncated settings file.
+bool ReplaceFile(const std::string& path, std::string_view text) {
+  try {
+    AtomicFile file(path, 0644);
+    file.Write(text);
+    file.Keep(AtomicFile::Existing::kReplace, AtomicFile::Durability::kOnDisk);
+    return true;
+  } catch (const std::system_error&) {
     return false;
   }
-  // The rename itself reaches the disk with the folder; failing here loses nothing already done.
-  std::string folder = FolderOf(path);
-  Fd folder_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.Valid()) ::fsync(folder_fd.Get());
-  return true;
 }
 
 }  // namespace
@@ -243,7 +210,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   fd.Close();
 
   std::string new_text = Edit(old_text, section, key, value);
-  if (!ReplaceFile(target, new_text, exists ? &old_status : nullptr)) throw refused;
+  if (!ReplaceFile(target, new_text)) throw refused;
 }
 
 void TIniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/error_text.h"
+#include "common/strip.h"
 
 namespace quellorn::service {
 
@@ -10,13 +11,7 @@ EOSError::EOSError(int error_code)
     : Exception(SystemErrorText(error_code)), error_code_(error_code) {}
 
 std::string SysErrorMessage(int error_code) {
-  std::string message = ErrorText(error_code);
-  while (!message.empty()) {
-    auto last = static_cast<unsigned char>(message.back());
-    if (last > ' ' && last != '.' && last != 0x7F) break;
-    message.pop_back();
-  }
-  return message;
+  return StripTrailingPunctuation(ErrorText(error_code));
 }
 
 std::string SystemErrorText(int error_code) {

@@ -6,9 +6,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/fd.h"
-#include "common/file_io.h"
 #include "platform/service/os_error.h"
 #include "platform/service/process.h"
 
@@ -88,20 +89,21 @@ TServiceManager TServiceManager::Open() {
 void TServiceManager::CreateService(const std::string& name, const std::string& display_name,
                                     const std::string& image_path) const {
   const std::string unit = UnitPath(name);
-  Fd file(::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!file) throw EOSError(errno);
   try {
+    AtomicFile file(unit, 0644);
     // Units are read by unprivileged tools too (systemctl status); a root umask of 077 would
     // hide this one.
-    if (::fchmod(file.Get(), 0644) != 0) throw EOSError(errno);
-    if (int error = WriteAll(file.Get(), UnitFileText(display_name, image_path)); error != 0) {
-      throw EOSError(error);
-    }
-    if (::fsync(file.Get()) != 0) throw EOSError(errno);
-    if (::close(file.Release()) != 0) throw EOSError(errno);
+    if (::fchmod(file.Descriptor(), 0644) != 0) throw EOSError(errno);
+    file.Write(UnitFileText(display_name, image_path));
+    // An existing unit stays as it is: this fails with EEXIST.
+    file.Keep(AtomicFile::Existing::kRefuse, AtomicFile::Durability::kOnDisk);
+  } catch (const std::system_error& error) {
+    throw EOSError(error.code().value());
+  }
+  try {
     CreateLink(unit, LinkPath(name));
   } catch (const EOSError&) {
-    // Never leave a half-written unit, nor one without the link that makes it start.
+    // Never leave a unit without the link that makes it start.
     ::unlink(unit.c_str());
     throw;
   }

@@ -29,7 +29,9 @@
 #include "platform/com/error_info.h"
 #include "tests/support/built_programs.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/process_info.h"
+#include "tests/support/swf_reader.h"
 #include "tests/support/temp_folder.h"
 
 namespace quellorn::engine {
@@ -93,39 +95,11 @@ ComPtr<Sink> Advise(com::ITextToSpeech* engine) {
   return sink;
 }
 
-struct Probe {
-  std::string container;
-  std::string codec;
-  int sample_rate = 0;
-  int channels = 0;
-  double duration = 0;
-};
+using Probe = test_support::MediaProbe;
 
-// What ffprobe makes of a file.
+// What ffprobe makes of a file; all empty when it does not take it for media.
 Probe ProbeFile(const std::string& path) {
-  std::string command =
-      "ffprobe -v error -show_entries format=format_name,duration:stream=codec_name,sample_rate,"
-      "channels -of default=noprint_wrappers=1 '" +
-      path + "' 2>&1";
-  Probe probe;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return probe;
-  std::array<char, 512> line;
-  while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
-    std::string text(line.data());
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    auto equals = text.find('=');
-    if (equals == std::string::npos) continue;
-    std::string key = text.substr(0, equals);
-    std::string value = text.substr(equals + 1);
-    if (key == "format_name") probe.container = value;
-    if (key == "codec_name") probe.codec = value;
-    if (key == "sample_rate") probe.sample_rate = std::atoi(value.c_str());
-    if (key == "channels") probe.channels = std::atoi(value.c_str());
-    if (key == "duration" && value != "N/A") probe.duration = std::atof(value.c_str());
-  }
-  ::pclose(pipe);
-  return probe;
+  return test_support::ProbeMedia(path).value_or(test_support::MediaProbe{});
 }
 
 class EngineTest : public ::testing::Test {
@@ -332,49 +306,6 @@ TEST_F(EngineTest, EachFormatDecodesAsWhatWasAskedFor) {
   }
 }
 
-// Reads an SWF file's header and counts its tags.
-struct SwfSummary {
-  std::string signature;
-  std::uint32_t file_length = 0;
-  std::uint16_t frame_count = 0;
-  int show_frames = 0;
-  int stream_heads = 0;
-  int stream_blocks = 0;
-  bool ended = false;
-};
-
-SwfSummary ReadSwf(const std::vector<std::uint8_t>& bytes) {
-  SwfSummary swf;
-  if (bytes.size() < 21) return swf;
-  swf.signature.assign(bytes.begin(), bytes.begin() + 3);
-  swf.file_length = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24;
-  int rect_bits = 5 + 4 * (bytes[8] >> 3);
-  std::size_t at = 8 + (rect_bits + 7) / 8 + 2;  // the frame rate's two bytes
-  swf.frame_count = static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-  at += 2;
-  while (at + 2 <= bytes.size()) {
-    unsigned code_and_length = bytes[at] | bytes[at + 1] << 8;
-    at += 2;
-    unsigned code = code_and_length >> 6;
-    std::size_t length = code_and_length & 0x3F;
-    if (length == 0x3F) {
-      if (at + 4 > bytes.size()) break;
-      length = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
-               static_cast<std::size_t>(bytes[at + 3]) << 24;
-      at += 4;
-    }
-    if (code == 0) {
-      swf.ended = at == bytes.size();
-      break;
-    }
-    if (code == 1) ++swf.show_frames;
-    if (code == 18 || code == 45) ++swf.stream_heads;
-    if (code == 19) ++swf.stream_blocks;
-    at += length;
-  }
-  return swf;
-}
-
 bool HeldOpen(const std::string& path) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
@@ -395,13 +326,13 @@ TEST_F(EngineTest, Mp3BecomesAnSwfWithATrueHeader) {
     EXPECT_FALSE(HeldOpen(mp3));
 
     std::vector<std::uint8_t> bytes = ReadBytes(swf);
-    SwfSummary summary = ReadSwf(bytes);
+    test_support::SwfMovie summary = test_support::ReadSwf(bytes);
     EXPECT_EQ(summary.signature, "FWS");
     EXPECT_EQ(summary.file_length, bytes.size());
     EXPECT_EQ(summary.frame_count, summary.show_frames);
-    EXPECT_EQ(summary.stream_heads, 1);
-    EXPECT_GT(summary.stream_blocks, 10);
-    EXPECT_TRUE(summary.ended);
+    EXPECT_EQ(summary.stream_heads, 1u);
+    EXPECT_GT(summary.block_samples.size(), 10u);
+    EXPECT_TRUE(summary.ends_with_end_tag);
     EXPECT_EQ(ProbeFile(swf).codec, "mp3");
     // The server deletes the MP3 next; the engine holds nothing that would stop it.
     EXPECT_TRUE(fs::remove(mp3));

@@ -1,7 +1,8 @@
-// The HTTP request head as the front end reads it from a real socket, against a reference model
-// of the exchange's rules: request line, header lines, Content-Length and the body, and every
-// reason to close without an answer. The bound of the whole head (1 MiB) lies beyond any input
-// that the socket's buffer takes here; the unit tests hold it.
+// The HTTP request head against a reference model of the exchange's rules: request line, header
+// lines, Content-Length and the body, and every reason to close without an answer. Two ways in:
+// ParseRequestHead on the input with its repeats expanded, which reaches the bound of the whole
+// head (1 MiB) and of a line; and ReadRequest from a real socket on the input as it is, which
+// adds the reader's side (a head or body cut short).
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/fd.h"
 #include "platform/http/http_exchange.h"
@@ -52,25 +54,60 @@ std::optional<std::uint64_t> ReferenceLength(std::string_view value) {
   return length;
 }
 
-// What a client that sent `bytes` and then closed its sending side gets read.
-std::optional<HttpRequest> ReferenceRead(std::string_view bytes) {
+// A byte 0xFF, a count c, a length n and n bytes stand for those n bytes repeated (c + 1) * 1024
+// times: so a few bytes of input make a head of many lines, or a line of any length.
+// Cut off a little past the bound of the head, which is all the bounds need.
+std::string Expand(std::string_view input) {
+  constexpr std::size_t kMostBytes = http::kMaxHeadSize + 2 * http::kMaxLineLength;
+  std::string out;
+  for (std::size_t i = 0; i < input.size() && out.size() < kMostBytes; ++i) {
+    if (static_cast<unsigned char>(input[i]) != 0xFF || i + 2 >= input.size()) {
+      out += input[i];
+      continue;
+    }
+    const std::size_t count = (static_cast<unsigned char>(input[i + 1]) + std::size_t{1}) * 1024;
+    const std::string_view unit = input.substr(i + 3, static_cast<unsigned char>(input[i + 2]));
+    for (std::size_t k = 0; k < count && out.size() < kMostBytes; ++k) out += unit;
+    i += 2 + unit.size();
+  }
+  return out;
+}
+
+// What the model makes of a head.
+struct ModelHead {
+  enum class Outcome { kTaken, kIncomplete, kRefused } outcome = Outcome::kRefused;
+  HttpRequest request;
+  std::optional<std::uint64_t> content_length;
+  std::size_t size = 0;  // bytes through the blank line
+};
+
+ModelHead ReferenceHead(std::string_view bytes) {
+  ModelHead model;
   std::size_t position = 0;
+  bool incomplete = false;
   auto next_line = [&]() -> std::optional<std::string_view> {
     std::size_t lf = bytes.find('\n', position);
-    if (lf == std::string_view::npos) return std::nullopt;  // the client left mid-line
+    if (lf == std::string_view::npos) {
+      incomplete = true;  // the client left mid-line, or has more to send
+      return std::nullopt;
+    }
     std::string_view line = bytes.substr(position, lf - position);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > http::kMaxLineLength) return std::nullopt;
     position = lf + 1;
     return line;
   };
+  auto refuse = [&] {
+    model.outcome = incomplete ? ModelHead::Outcome::kIncomplete : ModelHead::Outcome::kRefused;
+    return model;
+  };
 
   std::optional<std::string_view> line = next_line();
-  if (!line) return std::nullopt;
+  if (!line) return refuse();
   std::size_t first = line->find(' ');
-  if (first == std::string_view::npos) return std::nullopt;
+  if (first == std::string_view::npos) return refuse();
   std::size_t last = line->rfind(' ');
-  HttpRequest request;
+  HttpRequest& request = model.request;
   request.method = line->substr(0, first);
   request.version = line->substr(last + 1);
   if (last > first) request.target = line->substr(first + 1, last - first - 1);
@@ -79,13 +116,16 @@ std::optional<HttpRequest> ReferenceRead(std::string_view bytes) {
   if (question != std::string::npos) request.query = request.target.substr(question + 1);
   if (!SameLetters(request.method, "GET") && !SameLetters(request.method, "POST") &&
       !SameLetters(request.method, "HEAD")) {
-    return std::nullopt;
+    return refuse();
   }
 
-  std::optional<std::uint64_t> content_length;
   for (;;) {
     line = next_line();
-    if (!line) return std::nullopt;
+    if (!line) return refuse();
+    // The head's bytes so far, and what each header kept costs, may not pass the bound.
+    if (position + request.headers.size() * http::kHeaderRecordCost > http::kMaxHeadSize) {
+      return refuse();
+    }
     if (line->empty()) break;
     std::size_t colon = line->find(':');
     if (colon == std::string_view::npos) continue;
@@ -93,18 +133,28 @@ std::optional<HttpRequest> ReferenceRead(std::string_view bytes) {
     std::string_view value = Trim(line->substr(colon + 1));
     if (SameLetters(name, "Authorization") &&
         !SameLetters(value.substr(0, value.find_first_of(" \t")), "Basic")) {
-      return std::nullopt;
+      return refuse();
     }
-    if (SameLetters(name, "Content-Length") && !content_length) {
-      content_length = ReferenceLength(value);
-      if (!content_length) return std::nullopt;
+    if (SameLetters(name, "Content-Length") && !model.content_length) {
+      model.content_length = ReferenceLength(value);
+      if (!model.content_length) return refuse();
     }
     request.headers.emplace_back(name, value);
   }
+  model.outcome = ModelHead::Outcome::kTaken;
+  model.size = position;
+  return model;
+}
 
+// What a client that sent `bytes` and then closed its sending side gets read.
+std::optional<HttpRequest> ReferenceRead(std::string_view bytes) {
+  ModelHead model = ReferenceHead(bytes);
+  if (model.outcome != ModelHead::Outcome::kTaken) return std::nullopt;
   // The body is read and dropped; a body cut short closes without an answer.
-  if (content_length && *content_length > bytes.size() - position) return std::nullopt;
-  return request;
+  if (model.content_length && *model.content_length > bytes.size() - model.size) {
+    return std::nullopt;
+  }
+  return model.request;
 }
 
 bool SameRequest(const HttpRequest& a, const HttpRequest& b) {
@@ -112,11 +162,46 @@ bool SameRequest(const HttpRequest& a, const HttpRequest& b) {
          a.version == b.version && a.headers == b.headers;
 }
 
+void CheckParsedHead(std::string_view bytes) {
+  using http::BodyEnd;
+  using http::HeadRefusal;
+  using http::RequestHead;
+  auto parsed = http::ParseRequestHead(bytes);
+  ModelHead model = ReferenceHead(bytes);
+  const auto* refusal = std::get_if<HeadRefusal>(&parsed);
+  const auto* head = std::get_if<RequestHead>(&parsed);
+  switch (model.outcome) {
+    case ModelHead::Outcome::kIncomplete:
+      Check(refusal && *refusal == HeadRefusal::kIncomplete, "an unfinished head is incomplete");
+      return;
+    case ModelHead::Outcome::kRefused:
+      Check(refusal && *refusal != HeadRefusal::kIncomplete, "refused as the model refuses");
+      return;
+    case ModelHead::Outcome::kTaken:
+      break;
+  }
+  Check(head != nullptr, "taken as the model takes it");
+  Check(SameRequest(head->request, model.request), "every field as the model reads it");
+  Check(head->size == model.size, "the head ends at its blank line");
+  if (model.content_length) {
+    Check(head->body_end == BodyEnd::kAfterContentLength &&
+              head->content_length == *model.content_length,
+          "the body is as long as its first Content-Length");
+  } else {
+    const bool post = SameLetters(model.request.method, "POST");
+    Check(head->body_end == (post ? BodyEnd::kWhenTheClientStopsSending : BodyEnd::kNoBody),
+          "a POST without length reads to the end, anything else has no body");
+  }
+}
+
 }  // namespace
 }  // namespace quellorn::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quellorn::fuzz::Check;
+  quellorn::fuzz::CheckParsedHead(
+      quellorn::fuzz::Expand(std::string_view(reinterpret_cast<const char*>(data), size)));
+
   int ends[2];
   Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
   quellorn::Fd client(ends[0]);

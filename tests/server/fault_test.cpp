@@ -35,6 +35,8 @@
 #include "common/fd.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/process_info.h"
 #include "tests/support/speech_server_process.h"
 #include "tests/support/speech_server_test.h"
@@ -78,12 +80,7 @@ std::string Prose(std::size_t bytes) {
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test_support::PollUntil(condition, limit, 5ms);
 }
 
 // The names in `folder`.
@@ -131,24 +128,10 @@ std::optional<std::uintmax_t> UnnamedFileSize(pid_t pid, const fs::path& folder)
   return std::nullopt;
 }
 
-struct Probe {
-  std::string format;
-  double duration = 0;
-};
+using Probe = test_support::MediaProbe;
 
 // What ffprobe makes of a file; nothing when it does not take it for audio.
-std::optional<Probe> ProbeAudio(const fs::path& path) {
-  const std::string output = CommandOutput(
-      "ffprobe -v error -show_entries format=format_name,duration -of default=nw=1 '" +
-      path.string() + "' 2>/dev/null");
-  const std::size_t format = output.find("format_name=");
-  const std::size_t duration = output.find("duration=");
-  if (format == std::string::npos || duration == std::string::npos) return std::nullopt;
-  Probe probe;
-  probe.format = output.substr(format + 12, output.find('\n', format) - format - 12);
-  probe.duration = std::atof(output.c_str() + duration + 9);
-  return probe;
-}
+std::optional<Probe> ProbeAudio(const fs::path& path) { return test_support::ProbeMedia(path); }
 
 // True when the RIFF header and the data chunk of a WAV file account for exactly its length: a
 // file cut short, or one whose header was never finished, does not.
@@ -653,7 +636,7 @@ TEST_F(FaultTest, TenMegabyteTextIsSpokenToItsEnd) {
   const std::optional<Probe> spoken = ProbeAudio(long_output);
   const std::optional<Probe> reference = ProbeAudio(short_output);
   ASSERT_TRUE(spoken && reference);
-  EXPECT_EQ(spoken->format, "wav");
+  EXPECT_EQ(spoken->container, "wav");
   // The blank lines add short pauses; a text cut anywhere would lose whole sentences.
   EXPECT_GE(spoken->duration, reference->duration * 0.98);
   EXPECT_LE(spoken->duration, reference->duration * 1.5);

@@ -24,6 +24,7 @@
 #include "tests/support/fake_engine.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_folder.h"
 
 namespace quellorn {
@@ -84,12 +85,7 @@ Names Items(const QComboBox* list) {
 
 template <class Condition>
 bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return test_support::PollUntil(condition, limit, std::chrono::milliseconds(20));
 }
 
 // What the settings file holds after an orderly exit, keys in the window's writing order.

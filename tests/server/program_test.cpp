@@ -17,6 +17,7 @@
 #include "common/fd.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/speech_server_process.h"
 #include "tests/support/speech_server_test.h"
 
@@ -50,13 +51,10 @@ TEST_F(ProgramTest, RunsHeadlessListsVoicesAndSpeaksATextFileIntoTheOutputRoot) 
       CommandOutput("curl -sS --max-time 60 " + url + "cmd=convert&textfile=hello.txt&format=mp3'");
   const fs::path expected = folder_ / "hello.txt.MP3";
   ASSERT_EQ(written, expected.string());
-  const std::string probe = CommandOutput(
-      "ffprobe -v error -show_entries format=format_name,duration -of default=nw=1 '" +
-      expected.string() + "'");
-  EXPECT_THAT(probe, HasSubstr("format_name=mp3"));
-  const std::size_t duration = probe.find("duration=");
-  ASSERT_NE(duration, std::string::npos) << probe;
-  EXPECT_GT(std::stod(probe.substr(duration + 9)), 0.5) << probe;
+  const std::optional<test_support::MediaProbe> probe = test_support::ProbeMedia(expected);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->container, "mp3");
+  EXPECT_GT(probe->duration, 0.5);
 
   // Ended from outside, as the service host ends it: nothing is saved.
   server_->Stop(SIGTERM);

@@ -26,6 +26,7 @@
 #include "common/fd.h"
 #include "tests/platform/service/service_test_support.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/process_info.h"
 
 namespace quellorn::service {
@@ -149,18 +150,22 @@ class ServiceHost : public ::testing::Test {
 
   // Waits until the stand-in has been started `count` times in all; returns the newest.
   Launched WaitForLaunch(std::size_t count, const std::set<pid_t>& known = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<Launched> launches = Launches();
-      if (launches.size() >= count) {
-        for (const Launched& launched : launches) {
-          if (!known.count(launched.pid)) return launched;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the stand-in was not launched";
-    return {};
+    Launched newest{};
+    const bool launched = PollUntil(
+        [&] {
+          std::vector<Launched> launches = Launches();
+          if (launches.size() < count) return false;
+          for (const Launched& one : launches) {
+            if (!known.count(one.pid)) {
+              newest = one;
+              return true;
+            }
+          }
+          return false;
+        },
+        kPatience);
+    if (!launched) ADD_FAILURE() << "the stand-in was not launched";
+    return newest;
   }
 
   // A systemctl that writes down its arguments and says the system is in `state`.
@@ -353,10 +358,7 @@ TEST_F(ServiceHost, AServerThatEndedByItselfGoesUnnoticed) {
   pid_t host = StartService(notify);
   Launched server = WaitForLaunch(1);
   ::kill(server.pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (ProcessAlive(server.pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  PollUntil([&] { return !ProcessAlive(server.pid); }, kPatience);
   ::kill(host, SIGHUP);
   EXPECT_THAT(StatesUntil(notify, "running"), ElementsAre("running"));
   Stop(host, notify);
@@ -451,13 +453,8 @@ TEST_F(ServiceHost, TheRealSpeechServerAnswersUntilTheStop) {
   pid_t host = StartService(notify);
 
   auto answered = [port] {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<std::string> answer = HttpAnswer(port);
-      if (answer) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return PollUntil([port] { return HttpAnswer(port).has_value(); }, kPatience,
+                     std::chrono::milliseconds(50));
   };
   EXPECT_TRUE(answered());
   ::kill(host, SIGUSR1);

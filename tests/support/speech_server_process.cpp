@@ -13,8 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/built_programs.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/process_info.h"
 
 extern char** environ;
@@ -53,9 +55,9 @@ std::string CommandOutput(const std::string& command) {
 }
 
 std::optional<fs::path> SpeechServerProcess::BuiltProgramFolder() {
-  const char* bin = std::getenv("QUELLORN_BIN_DIR");
-  if (bin == nullptr || !fs::exists(fs::path(bin) / "Quellorn")) return std::nullopt;
-  return fs::path(bin);
+  std::optional<std::string> bin = NamedProgramsFolder();
+  if (!bin || !fs::exists(fs::path(*bin) / "Quellorn")) return std::nullopt;
+  return fs::path(*bin);
 }
 
 SpeechServerProcess::SpeechServerProcess(const fs::path& bin) {
@@ -158,13 +160,14 @@ void SpeechServerProcess::Start(const std::function<bool()>& in_child) {
 }
 
 bool SpeechServerProcess::WaitUntilListening(std::uint16_t port, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Accepts(port)) return true;
-    if (HasEnded()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  bool accepts = false;
+  PollUntil(
+      [&] {
+        accepts = Accepts(port);
+        return accepts || HasEnded();
+      },
+      limit, std::chrono::milliseconds(50));
+  return accepts;
 }
 
 int SpeechServerProcess::Stop(int signal) {

@@ -12,6 +12,7 @@
 #include "engine/encoding/mp3_frames.h"
 #include "engine/encoding/wave_formats.h"
 #include "engine/engine_error.h"
+#include "tests/support/swf_reader.h"
 
 namespace quellorn::engine {
 namespace {
@@ -20,68 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 using test_support::ReadBytes;
 using test_support::TempFolder;
 
-// What a player reads from an SWF file, parsed independently of the writer.
-struct Swf {
-  std::string signature;
-  int version = 0;
-  std::uint32_t file_length = 0;
-  unsigned frame_rate = 0;  // 8.8 fixed point
-  unsigned frame_count = 0;
-  unsigned show_frames = 0;
-  bool head_seen = false;
-  unsigned head_playback = 0, head_stream = 0, head_samples_per_frame = 0;
-  std::vector<unsigned> block_samples;
-  std::vector<int> block_seeks;
-  Bytes audio;  // the blocks' MP3 data, concatenated
-  bool ends_with_end_tag = false;
-  std::string problem;
-};
+using Swf = test_support::SwfMovie;
 
-unsigned U16(const Bytes& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
-std::uint32_t U32(const Bytes& b, std::size_t at) { return U16(b, at) | (U16(b, at + 2) << 16); }
-
-Swf ParseSwf(const Bytes& b) {
-  Swf swf;
-  if (b.size() < 8) return swf.problem = "too short", swf;
-  swf.signature.assign(b.begin(), b.begin() + 3);
-  swf.version = b[3];
-  swf.file_length = U32(b, 4);
-  int bits = b[8] >> 3;
-  std::size_t at = 8 + (5 + 4 * bits + 7) / 8;
-  swf.frame_rate = U16(b, at);
-  swf.frame_count = U16(b, at + 2);
-  at += 4;
-  while (at + 2 <= b.size()) {
-    unsigned code = U16(b, at) >> 6;
-    std::size_t length = U16(b, at) & 0x3F;
-    at += 2;
-    if (length == 0x3F) {
-      length = U32(b, at);
-      at += 4;
-    }
-    if (at + length > b.size()) return swf.problem = "tag beyond the file", swf;
-    if (code == 0) {
-      swf.ends_with_end_tag = at + length == b.size();
-      return swf;
-    }
-    if (code == 1) ++swf.show_frames;
-    if (code == 45) {
-      swf.head_seen = true;
-      swf.head_playback = b[at];
-      swf.head_stream = b[at + 1];
-      swf.head_samples_per_frame = U16(b, at + 2);
-    }
-    if (code == 19) {
-      swf.block_samples.push_back(U16(b, at));
-      swf.block_seeks.push_back(static_cast<std::int16_t>(U16(b, at + 2)));
-      swf.audio.insert(swf.audio.end(), b.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                       b.begin() + static_cast<std::ptrdiff_t>(at + length));
-    }
-    at += length;
-  }
-  swf.problem = "no End tag";
-  return swf;
-}
+Swf ParseSwf(const Bytes& bytes) { return test_support::ReadSwf(bytes); }
 
 Bytes FramesOf(const Bytes& mp3) {
   Bytes audio;

@@ -24,6 +24,7 @@
 #include "common/errors.h"
 #include "common/fd.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/process_info.h"
 
 namespace quellorn::http {
@@ -69,12 +70,7 @@ std::string PaddedRequest(std::size_t lines) {
 }
 
 bool WaitUntil(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test_support::PollUntil(condition, 10s, 5ms);
 }
 
 // Something a handler waits for and a test opens.

@@ -21,6 +21,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/built_programs.h"
+#include "tests/support/poll_until.h"
+
 namespace quellorn::test_support {
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
@@ -76,23 +79,26 @@ pid_t Start(const Launch& launch, const std::string& out_path, const std::string
 }
 
 int WaitForExit(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) {
-      ADD_FAILURE() << "waitpid(" << pid << "): " << std::strerror(errno);
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "process " << pid << " did not end";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int status = 0;
+  bool failed = false;
+  const bool ended = PollUntil(
+      [&] {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done < 0 && errno != EINTR) {
+          ADD_FAILURE() << "waitpid(" << pid << "): " << std::strerror(errno);
+          failed = true;
+        }
+        return done == pid || failed;
+      },
+      kPatience);
+  if (failed) return -1;
+  if (!ended) {
+    ADD_FAILURE() << "process " << pid << " did not end";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
   }
+  return status;
 }
 
 Finished Run(const Launch& launch) {
@@ -106,12 +112,7 @@ Finished Run(const Launch& launch) {
 }
 
 bool WaitForFile(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!Exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return PollUntil([&] { return Exists(path); }, kPatience);
 }
 
 DatagramSocket::DatagramSocket(std::string path) : path_(std::move(path)) {
@@ -179,24 +180,26 @@ Fields ParseJournal(const std::string& message) {
 
 std::vector<std::string> StatesUntil(DatagramSocket& notify, const std::string& last) {
   std::vector<std::string> states;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<std::string> message = notify.Receive(std::chrono::milliseconds(200));
-    if (!message) continue;
-    Fields fields = ParseNotify(*message);
-    const std::string state = fields["STATUS"];
-    EXPECT_EQ(fields["EXTEND_TIMEOUT_USEC"], "5000000") << *message;
-    EXPECT_EQ(fields.count("READY") == 1, state == "running") << *message;
-    EXPECT_EQ(fields.count("STOPPING") == 1, state == "stop-pending") << *message;
-    if (fields.count("READY")) {
-      EXPECT_EQ(fields["READY"], "1");
-    }
-    if (fields.count("STOPPING")) {
-      EXPECT_EQ(fields["STOPPING"], "1");
-    }
-    states.push_back(state);
-    if (state == last) break;
-  }
+  // The receive itself waits, so there is nothing to sleep between two looks.
+  PollUntil(
+      [&] {
+        std::optional<std::string> message = notify.Receive(std::chrono::milliseconds(200));
+        if (!message) return false;
+        Fields fields = ParseNotify(*message);
+        const std::string state = fields["STATUS"];
+        EXPECT_EQ(fields["EXTEND_TIMEOUT_USEC"], "5000000") << *message;
+        EXPECT_EQ(fields.count("READY") == 1, state == "running") << *message;
+        EXPECT_EQ(fields.count("STOPPING") == 1, state == "stop-pending") << *message;
+        if (fields.count("READY")) {
+          EXPECT_EQ(fields["READY"], "1");
+        }
+        if (fields.count("STOPPING")) {
+          EXPECT_EQ(fields["STOPPING"], "1");
+        }
+        states.push_back(state);
+        return state == last;
+      },
+      kPatience, std::chrono::milliseconds(0));
   return states;
 }
 
@@ -261,9 +264,6 @@ PrivateSystemd::~PrivateSystemd() {
   }
 }
 
-std::string BinDir() {
-  const char* dir = std::getenv("QUELLORN_BIN_DIR");
-  return dir == nullptr ? std::string() : std::string(dir);
-}
+std::string BinDir() { return NamedProgramsFolder().value_or(""); }
 
 }  // namespace quellorn::test_support
