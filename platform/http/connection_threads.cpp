@@ -62,7 +62,9 @@ void ConnectionThreads::Hand(Fd socket) {
   {
     std::lock_guard lock(mutex_);
     ++connections_;
-    if (connections_ > connection_limit_) ShedSilentConnectionLocked();
+    // One shed for each connection past the limit: under a burst, the threads of those shed
+    // before may not have closed them yet, and their descriptors still count.
+    if (connections_ - shedding_ > connection_limit_) ShedLongestSilentLocked();
     if (idle_.empty()) {
       StartWorker(std::move(socket));
       return;
@@ -122,6 +124,10 @@ void ConnectionThreads::ServeOne(Worker& self, Fd socket) {
     std::lock_guard lock(mutex_);
     self.socket = -1;
     --connections_;
+    if (self.shed) {
+      self.shed = false;
+      --shedding_;
+    }
   }
   // WindDown no longer sees the number, so it may be closed, and reused, outside the lock.
   socket.Close();
@@ -139,16 +145,15 @@ Fd ConnectionThreads::AwaitConnection(std::unique_lock<std::mutex>& lock,
 
 bool ConnectionThreads::ShedSilentConnection() {
   std::lock_guard lock(mutex_);
-  return ShedSilentConnectionLocked();
+  if (shedding_ > 0) return true;  // a descriptor is about to be free
+  return ShedLongestSilentLocked();
 }
 
-bool ConnectionThreads::ShedSilentConnectionLocked() {
+bool ConnectionThreads::ShedLongestSilentLocked() {
   Worker* silent = nullptr;
   std::uint32_t longest = 0;
   for (const auto& worker : workers_) {
-    if (worker->socket < 0) continue;
-    if (worker->shed) return true;  // its descriptor is about to be free
-    if (!worker->awaiting_head) continue;
+    if (worker->socket < 0 || worker->shed || !worker->awaiting_head) continue;
     const std::uint32_t silence = SilentMilliseconds(worker->socket);
     if (silent == nullptr || silence > longest) {
       silent = worker.get();
@@ -160,6 +165,7 @@ bool ConnectionThreads::ShedSilentConnectionLocked() {
   // then, since that thread clears it under this lock first.
   ::shutdown(silent->socket, SHUT_RDWR);
   silent->shed = true;
+  ++shedding_;
   return true;
 }
 

@@ -79,7 +79,8 @@ class ConnectionThreads {
   void StartWorker(Fd socket);  // mutex_ held
   void Work(WorkerList::iterator self, Fd socket);
   void ServeOne(Worker& self, Fd socket);
-  bool ShedSilentConnectionLocked();
+  // The connection silent longest among those not shed yet; false when none waits for its head.
+  bool ShedLongestSilentLocked();
   // With mutex_ held: waits for the next connection; an invalid Fd when none came in time or
   // the threads wind down.
   Fd AwaitConnection(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Worker>& self);
@@ -92,6 +93,7 @@ class ConnectionThreads {
   WorkerList workers_;                         // every thread
   std::vector<std::shared_ptr<Worker>> idle_;  // waiting for a connection, latest to finish last
   std::size_t connections_ = 0;                // handed over and not yet closed
+  std::size_t shedding_ = 0;                   // shed, and their threads not yet past them
   // Beyond this many connections the longest silent one gives way to each new one, so that the
   // descriptors of the open-files limit are never all taken by clients that send nothing.
   std::size_t connection_limit_ = 0;

@@ -164,7 +164,8 @@ TEST_F(ProgramTest, SilentClientsGiveWayWhenDescriptorsRunShort) {
   EXPECT_THAT(test_support::HttpGet(port_, "cmd=listvoice", 60s).value_or("no answer"),
               ::testing::StartsWith("Flite kal16 (US English, male)|"));
   EXPECT_EQ(test_support::HttpGet(port_, "cmd=convert&textfile=hello.txt&format=WAV", 60s),
-            (folder_ / "hello.txt.WAV").string());
+            (folder_ / "hello.txt.WAV").string())
+      << server_->StandardError();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   // The first to come, silent longest, was the first to go.
   EXPECT_TRUE(test_support::ReadUntilClosed(silent.front().Get()).closed);
