@@ -47,12 +47,17 @@ timed "outputfile=/dev/ptmx (1)" curl -s "${url}cmd=convert&textfile=$work/short
 timed "outputfile=/dev/ptmx (2)" curl -s "${url}cmd=convert&textfile=$work/short.txt&outputfile=/dev/ptmx" &
 timed "textfile= a FIFO without a writer" curl -s "${url}cmd=convert&textfile=$work/fifo.txt&outputfile=$work/fifo.wav" &
 timed "textfile=/dev/ptmx" curl -s "${url}cmd=convert&textfile=/dev/ptmx&outputfile=$work/ptmx.wav" &
-timed "head one byte every 30 s" python3 - "$port" <<'EOF' &
+# trickle <first bytes> <bytes sent one at a time> <seconds between them>: says when the server
+# closes the connection.
+trickle() {
+  python3 - "$port" "$@" <<'EOF'
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+first, each, pause = sys.argv[2].encode(), sys.argv[3].encode(), float(sys.argv[4])
 try:
-    for b in b"GET /?cmd=listvoice HTTP/1.1\r\n\r\n":
-        s.send(bytes([b])); time.sleep(30)
+    s.send(first)
+    for b in each:
+        s.send(bytes([b])); time.sleep(pause)
         s.setblocking(False)
         try:
             if s.recv(1) == b"": print("closed by the server"); break
@@ -60,20 +65,11 @@ try:
         s.setblocking(True)
 except OSError as e: print("closed by the server:", e)
 EOF
-timed "Content-Length: 1e15, body trickling" python3 - "$port" <<'EOF' &
-import socket, sys, time
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.send(b"POST /?cmd=listvoice HTTP/1.1\r\nContent-Length: 1000000000000000\r\n\r\n")
-try:
-    while True:
-        s.send(b"x"); time.sleep(1)
-        s.setblocking(False)
-        try:
-            if s.recv(1) == b"": print("closed by the server"); break
-        except BlockingIOError: pass
-        s.setblocking(True)
-except OSError as e: print("closed by the server:", e)
-EOF
+}
+timed "head one byte every 30 s" trickle "" $'GET /?cmd=listvoice HTTP/1.1\r\n\r\n' 30 &
+timed "Content-Length: 1e15, body trickling" \
+  trickle $'POST /?cmd=listvoice HTTP/1.1\r\nContent-Length: 1000000000000000\r\n\r\n' \
+  "$(head -c 600 /dev/zero | tr '\0' x)" 1 &
 timed "1,100 silent connections, then listvoice" python3 - "$port" <<'EOF' &
 import socket, sys, time, urllib.request
 port = int(sys.argv[1])
