@@ -65,3 +65,9 @@ start_named_server() {
   printf -v "port_$name" %s "$port"
   printf -v "pid_$name" %s "$pid"
 }
+
+# bench_corpus <top of the tree>: the benchmarks' texts, the shared corpus beside the tree when
+# there is one, else the copy in bench/corpus.
+bench_corpus() {
+  if [ -d "$1/../shared/corpus" ]; then echo "$1/../shared/corpus"; else echo "$1/bench/corpus"; fi
+}

@@ -12,8 +12,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
-corpus=$top/../shared/corpus
-[ -d "$corpus" ] || corpus=$top/bench/corpus
+. "$top/scripts/server_process.sh"
+corpus=$(bench_corpus "$top")
 seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 clients=${BENCH_CLIENTS:-8}
@@ -30,7 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. "$top/scripts/server_process.sh"
 
 start_server() {  # start_server <name> <core>
   local name=$1 folder=$work/$1

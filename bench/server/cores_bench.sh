@@ -12,14 +12,13 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
-corpus=$top/../shared/corpus
-[ -d "$corpus" ] || corpus=$top/bench/corpus
+. "$top/scripts/server_process.sh"
+corpus=$(bench_corpus "$top")
 rounds=${BENCH_ROUNDS:-3}
 [ "$(nproc)" -ge 2 ] || { echo "${0##*/}: needs two cores" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/quellorn-cores-XXXXXX)
 pids=()
-. "$top/scripts/server_process.sh"
 # Every process the benchmark started is ended by its own pid.
 trap end_named_servers EXIT
 

@@ -9,14 +9,13 @@
 # Usage: bench/server/load_bench.sh <bin folder> <other bin folder>   (BENCH_ROUNDS, default 3)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-corpus=$top/../shared/corpus
-[ -d "$corpus" ] || corpus=$top/bench/corpus
+. "$top/scripts/server_process.sh"
+corpus=$(bench_corpus "$top")
 rounds=${BENCH_ROUNDS:-3}
 [ $# -eq 2 ] || { echo "usage: ${0##*/} <bin folder> <other bin folder>" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/quellorn-load-XXXXXX)
 pids=()
-. "$top/scripts/server_process.sh"
 # Every process the benchmark started is ended by its own pid.
 trap end_named_servers EXIT
 

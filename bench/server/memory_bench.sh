@@ -10,36 +10,20 @@ build=$(cd "${1:-$top/build}" && pwd)
 shift $(( $# > 0 ? 1 : 0 ))
 formats=("$@")
 [ ${#formats[@]} -gt 0 ] || formats=(wav mp3 wma ogg swf)
-corpus=$top/../shared/corpus
-[ -d "$corpus" ] || corpus=$top/bench/corpus
+. "$top/scripts/server_process.sh"
+corpus=$(bench_corpus "$top")
 
 work=$(mktemp -d /tmp/quellorn-memory-XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+pids=()
+# Every process the benchmark started is ended by its own pid.
+trap end_named_servers EXIT
 
-. "$top/scripts/server_process.sh"
-
-# The server runs from a folder of its own, so that its settings file is the benchmark's. It is
-# started directly (not through a subshell), so $! is the server itself.
-cp "$build"/bin/Quellorn "$build"/bin/quellorn-voice "$work"/
-port=$(free_port)
+# The server runs from a folder of its own, so that its settings file is the benchmark's; the
+# process that listens on the port is checked to be the one started, which is the one sampled.
+start_named_server memory "$build/bin"
+server_pid=$pid_memory
+port=$port_memory
 mkdir -p "$work/out"
-printf '[Common]\r\nPort=%s\r\nIISRoot=%s\r\n' "$port" "$work/out" > "$work/strings.ini"
-cd "$work"
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./Quellorn 2>"$work/server.log" &
-server_pid=$!
-# The process that listens on the port must be the one sampled, not one left from another run.
-wait_port "$port" || true  # the check below says what listens, if anything
-listener=$(listener_of "$port")
-if [ "$listener" != "$server_pid" ]; then
-  echo "port $port is served by pid ${listener:-none}, not by the server started ($server_pid)" >&2
-  exit 1
-fi
 url="http://127.0.0.1:$port"
 
 cp "$corpus/text_20k.txt" "$work/20k.txt"

@@ -14,8 +14,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
-corpus=$top/../shared/corpus
-[ -d "$corpus" ] || corpus=$top/bench/corpus
+. "$top/scripts/server_process.sh"
+corpus=$(bench_corpus "$top")
 duration=${BENCH_SECONDS:-5}
 flood=${BENCH_FLOOD_SECONDS:-30}
 rounds=${BENCH_ROUNDS:-3}
@@ -30,7 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. "$top/scripts/server_process.sh"
 
 # The server runs from a folder of its own, so its settings file is the benchmark's.
 cp "$build"/bin/Quellorn "$build"/bin/quellorn-voice "$work"/

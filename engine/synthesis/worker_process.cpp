@@ -45,7 +45,7 @@ std::pair<Fd, pid_t> Spawn(const std::string& program) {
 std::string DescribeEnd(int status) {
   if (WIFSIGNALED(status)) {
     int signal_number = WTERMSIG(status);
-    return "killed by signal " + std::to_string(signal_number) + ": " + strsignal(signal_number);
+    return "killed by signal " + std::to_string(signal_number) + ": " + SignalText(signal_number);
   }
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   return "unknown end";

@@ -54,52 +54,47 @@ TEST(AtomicFile, AppearsWholeOnlyWhenKept) {
   }
 }
 
-TEST(AtomicFile, DiscardedLeavesTheOldFileAndNothingElse) {
-  test_support::TempFolder dir("atomic");
-  const std::string target = dir.File("settings.ini");
-  std::ofstream(target) << "old";
-  {
-    AtomicFile destroyed(target, 0644);
-    destroyed.Write("new");
+// What a file written for a target that exists does to it: only Keep under kReplace changes it,
+// and then with the mode of what it replaced; nothing else is left in the folder.
+TEST(AtomicFile, AnExistingTargetChangesOnlyWhenReplaced) {
+  const struct {
+    const char* name;
+    std::function<void(AtomicFile&)> finish;
+    int error;
+    std::string content;
+  } cases[] = {
+      {"destroyed unkept", [](AtomicFile&) {}, 0, "old"},
+      {"discarded", [](AtomicFile& file) { file.Discard(); }, 0, "old"},
+      {"replacing", [](AtomicFile& file) { file.Keep(Existing::kReplace, Durability::kCached); }, 0,
+       "new"},
+      {"refusing", [](AtomicFile& file) { file.Keep(Existing::kRefuse, Durability::kOnDisk); },
+       EEXIST, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempFolder dir("atomic");
+    const std::string target = dir.File("settings.ini");
+    std::ofstream(target) << "old";
+    fs::permissions(target, fs::perms(0640));
+    {
+      AtomicFile file(target, 0666);
+      file.Write("new");
+      EXPECT_EQ(ErrnoOf([&] { c.finish(file); }), c.error);
+    }
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(test_support::ReadFile(target), c.content);
+    EXPECT_EQ(ModeOf(target), 0640);
   }
-  {
-    AtomicFile discarded(target, 0644);
-    discarded.Write("new");
-    discarded.Discard();
-  }
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"settings.ini"});
-  EXPECT_EQ(test_support::ReadFile(target), "old");
 }
 
-TEST(AtomicFile, ReplacingKeepsTheModeOfWhatItReplaces) {
-  test_support::TempFolder dir("atomic");
-  const std::string target = dir.File("out.wav");
-  std::ofstream(target) << "old";
-  fs::permissions(target, fs::perms(0640));
-  AtomicFile file(target, 0666);
-  file.Write("new");
-  file.Keep(Existing::kReplace, Durability::kCached);
-  EXPECT_EQ(test_support::ReadFile(target), "new");
-  EXPECT_EQ(ModeOf(target), 0640);
-}
-
-TEST(AtomicFile, RefusingLeavesWhatIsThere) {
+TEST(AtomicFile, RefusingKeepsWhereNothingStands) {
   test_support::TempFolder dir("atomic");
   const std::string target = dir.File("Service1.service");
-  std::ofstream(target) << "old";
   AtomicFile file(target, 0644);
-  file.Write("new");
-  EXPECT_EQ(ErrnoOf([&] { file.Keep(Existing::kRefuse, Durability::kOnDisk); }), EEXIST);
-  file.Discard();
+  file.Write("unit");
+  file.Keep(Existing::kRefuse, Durability::kOnDisk);
+  EXPECT_EQ(test_support::ReadFile(target), "unit");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"Service1.service"});
-  EXPECT_EQ(test_support::ReadFile(target), "old");
-
-  const std::string fresh = dir.File("Service2.service");
-  AtomicFile second(fresh, 0644);
-  second.Write("unit");
-  second.Keep(Existing::kRefuse, Durability::kOnDisk);
-  EXPECT_EQ(test_support::ReadFile(fresh), "unit");
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"Service1.service", "Service2.service"}));
 }
 
 TEST(AtomicFile, FailsWithTheSystemsReason) {

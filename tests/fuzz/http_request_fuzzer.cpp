@@ -54,21 +54,26 @@ std::optional<std::uint64_t> ReferenceLength(std::string_view value) {
   return length;
 }
 
-// A byte 0xFF, a count c, a length n and n bytes stand for those n bytes repeated (c + 1) * 1024
-// times: so a few bytes of input make a head of many lines, or a line of any length.
-// Cut off a little past the bound of the head, which is all the bounds need.
+// The bytes 0xFF 0xFF, a count c, a length n and n bytes stand for those n bytes repeated
+// (c + 1) * 1024 times: so a few bytes of input make a head of many lines, or a line of any
+// length. Two marker bytes, so that mutations make megabyte heads only now and then and most runs
+// stay fast. Cut off a little past the bound of the head, which is all the bounds need.
 std::string Expand(std::string_view input) {
   constexpr std::size_t kMostBytes = http::kMaxHeadSize + 2 * http::kMaxLineLength;
+  auto marker = [&](std::size_t i) {
+    return i + 3 < input.size() && static_cast<unsigned char>(input[i]) == 0xFF &&
+           static_cast<unsigned char>(input[i + 1]) == 0xFF;
+  };
   std::string out;
   for (std::size_t i = 0; i < input.size() && out.size() < kMostBytes; ++i) {
-    if (static_cast<unsigned char>(input[i]) != 0xFF || i + 2 >= input.size()) {
+    if (!marker(i)) {
       out += input[i];
       continue;
     }
-    const std::size_t count = (static_cast<unsigned char>(input[i + 1]) + std::size_t{1}) * 1024;
-    const std::string_view unit = input.substr(i + 3, static_cast<unsigned char>(input[i + 2]));
+    const std::size_t count = (static_cast<unsigned char>(input[i + 2]) + std::size_t{1}) * 1024;
+    const std::string_view unit = input.substr(i + 4, static_cast<unsigned char>(input[i + 3]));
     for (std::size_t k = 0; k < count && out.size() < kMostBytes; ++k) out += unit;
-    i += 2 + unit.size();
+    i += 3 + unit.size();
   }
   return out;
 }

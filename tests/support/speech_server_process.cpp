@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/error_text.h"
 #include "tests/support/built_programs.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
@@ -63,7 +64,7 @@ std::optional<fs::path> SpeechServerProcess::BuiltProgramFolder() {
 SpeechServerProcess::SpeechServerProcess(const fs::path& bin) {
   char pattern[] = "/tmp/quellorn-server-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
-    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("mkdtemp: ") + ErrorText(errno));
   }
   folder_ = pattern;
   for (const char* program : {"Quellorn", "quellorn-voice"}) {
@@ -116,14 +117,14 @@ void SpeechServerProcess::Start(const std::function<bool()>& in_child) {
   // parent that all went well.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("pipe2: ") + ErrorText(errno));
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    throw std::runtime_error(std::string("fork: ") + std::strerror(error));
+    throw std::runtime_error(std::string("fork: ") + ErrorText(error));
   }
   if (pid == 0) {
     ::close(report[0]);
@@ -155,7 +156,7 @@ void SpeechServerProcess::Start(const std::function<bool()>& in_child) {
     ::waitpid(pid_, nullptr, 0);
     pid_ = 0;
     group_ = 0;
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+    throw std::runtime_error("cannot start " + program + ": " + ErrorText(error));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/fd.h"
 #include "encoding_test_support.h"
 #include "engine/encoding/audio_writer.h"
@@ -101,7 +102,7 @@ TEST(OutputFile, DevicesAreWrittenInPlace) {
   const std::string full_node = dir.File("full");
   if (::mknod(null_node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
       ::mknod(full_node.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
-    GTEST_SKIP() << "cannot make device nodes here: " << std::strerror(errno);
+    GTEST_SKIP() << "cannot make device nodes here: " << ErrorText(errno);
   }
   for (int code : {0, 1, 2, 3}) {
     SCOPED_TRACE(code);

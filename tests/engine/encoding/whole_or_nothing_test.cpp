@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "encoding_test_support.h"
 #include "engine/encoding/audio_writer.h"
 #include "engine/encoding/swf_writer.h"
@@ -94,7 +95,7 @@ TEST_F(WholeOrNothing, ReadOnlyFolder) {
     if (::geteuid() == 0) {
       // Root writes anywhere; the refused write needs an ordinary user.
       if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-        return std::string("skip: cannot drop privileges: ") + std::strerror(errno);
+        return std::string("skip: cannot drop privileges: ") + ErrorText(errno);
       }
     } else if (::chmod(dir_.File("target").c_str(), 0555) != 0) {
       return "skip: cannot make the folder read-only";
@@ -110,10 +111,10 @@ TEST_F(WholeOrNothing, ReadOnlyFolder) {
 TEST_F(WholeOrNothing, FullFileSystem) {
   std::string report = test_support::RunInChild([&]() -> std::string {
     // A private mount namespace: the small file system exists for this child only.
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + ErrorText(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", dir_.File("target").c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
-      return std::string("skip: mount: ") + std::strerror(errno);
+      return std::string("skip: mount: ") + ErrorText(errno);
     }
     return ExpectEveryJobRefused(jobs_, dir_.File("target"), "No space left on device",
                                  dir_.File("target"));

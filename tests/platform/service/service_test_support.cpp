@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/error_text.h"
 #include "tests/support/built_programs.h"
 #include "tests/support/poll_until.h"
 
@@ -85,7 +86,7 @@ int WaitForExit(pid_t pid) {
       [&] {
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done < 0 && errno != EINTR) {
-          ADD_FAILURE() << "waitpid(" << pid << "): " << std::strerror(errno);
+          ADD_FAILURE() << "waitpid(" << pid << "): " << ErrorText(errno);
           failed = true;
         }
         return done == pid || failed;
@@ -218,9 +219,9 @@ namespace {
 const std::string& EnterPrivateNamespace() {
   static const std::string reason = []() -> std::string {
     if (::geteuid() != 0) return "needs root";
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + ErrorText(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("mount --make-rprivate: ") + std::strerror(errno);
+      return std::string("mount --make-rprivate: ") + ErrorText(errno);
     }
     return "";
   }();
@@ -245,7 +246,7 @@ PrivateSystemd::PrivateSystemd() {
   const std::string run = Exists("/run/systemd") ? "/run/systemd" : "/run";
   for (const std::string& where : {std::string("/etc/systemd/system"), run}) {
     if (!MountTmpfs(where)) {
-      skip_reason_ = "mount tmpfs on " + where + ": " + std::strerror(errno);
+      skip_reason_ = "mount tmpfs on " + where + ": " + ErrorText(errno);
       return;
     }
     mounts_.push_back(where);
