@@ -41,9 +41,10 @@ struct SynthesisOptions {
   // many workers at once as are free (shorter by the voice's cost); 0 is kDefaultPieceUnits.
   std::size_t piece_units = 0;
   // Bytes of speech that the pieces spoken ahead of the encoder may hold in memory, for each
-  // conversion; beyond it they wait in unnamed temporary files. 8 MiB is about three minutes of
-  // eSpeak NG's speech.
-  std::size_t spoken_ahead_memory = 8u << 20;
+  // conversion; beyond it they wait in unnamed temporary files. 4 MiB is about a minute and a
+  // half of eSpeak NG's speech, more than a piece: the rest of a window is read back from the
+  // page cache, while a conversion's memory stays close to its text's.
+  std::size_t spoken_ahead_memory = 4u << 20;
 };
 
 // About 80 s of speech and 0.1 s of eSpeak NG's work: a piece's own cost (a message each way, a

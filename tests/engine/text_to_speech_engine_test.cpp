@@ -418,7 +418,7 @@ TEST_F(EngineTest, ALongConversionHoldsOnlyPiecesOfItsSpeech) {
   const Probe probe = ProbeFile(PathOf("long.wav"));
   const double speech_bytes = probe.duration * probe.sample_rate * 2;
   ASSERT_GT(speech_bytes, 40e6) << "the text was meant to give some 20 minutes of speech";
-  // 8 MiB of speech spoken ahead, and what each worker's thread keeps besides (its messages,
+  // 4 MiB of speech spoken ahead, and what each worker's thread keeps besides (its messages,
   // its arena of the allocator).
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   EXPECT_LT(peak - before, (14 + workers) << 20) << "of " << speech_bytes / 1e6 << " MB of speech";
