@@ -87,7 +87,7 @@ void ParallelSpeech::SpeakPiece(SynthesisPool::Lease& lease, std::size_t index) 
   SynthesisRequest request;
   request.voice = voice_;
   request.rate = rate_;
-  request.text = std::u16string(text_.substr(start, LookaheadEnd(text_, end) - start));
+  request.text = text_.substr(start, LookaheadEnd(text_, end) - start);
   request.speak_until = span.length;
   try {
     lease.Synthesize(

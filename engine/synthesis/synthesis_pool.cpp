@@ -117,7 +117,7 @@ void SynthesisPool::Synthesize(const Voice& voice, std::int32_t rate, std::u16st
   SynthesisRequest request;
   request.voice = voice;
   request.rate = rate;
-  request.text = std::u16string(text);
+  request.text = text;
   Acquire().Synthesize(request, on_event, on_audio);
 }
 
@@ -136,7 +136,7 @@ void SynthesisPool::SynthesizeSsml(std::int32_t voice_index, std::int32_t rate,
   SynthesisRequest request;
   request.voice = voice;
   request.rate = rate;
-  request.text = std::u16string(document);
+  request.text = document;
   request.markup = TextMarkup::kSsml;
   Acquire().Synthesize(request, on_event, on_audio);
 }

@@ -122,7 +122,8 @@ int RunVoiceWorker(Fd socket) {
         continue;
       }
       if (message.type != MessageType::kSynthesize) return 1;
-      SynthesisRequest request = DecodeRequest(message.payload);
+      std::u16string text;
+      SynthesisRequest request = DecodeRequest(message.payload, text);
       // Both synthesizers draw noise from rand(); starting each text from the same seed makes
       // the same request give the same audio whatever the worker spoke before.
       std::srand(1);
@@ -133,8 +134,8 @@ int RunVoiceWorker(Fd socket) {
         if (request.voice.synthesizer == SynthesizerKind::kFlite) {
           // Flite speaks sentence by sentence anyway: how the next piece begins changes nothing.
           if (request.markup != TextMarkup::kNone) throw EngineError("Flite's voices take no SSML");
-          std::u16string_view text = request.text;
-          flite.Speak(request.voice.identifier, request.rate, text.substr(0, speak_until), output);
+          flite.Speak(request.voice.identifier, request.rate, request.text.substr(0, speak_until),
+                      output);
         } else if (espeak) {
           espeak->Speak(request.voice.identifier, request.rate, request.text, speak_until,
                         request.markup, output);

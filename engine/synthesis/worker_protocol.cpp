@@ -249,14 +249,15 @@ std::string EncodeRequest(const SynthesisRequest& request) {
       .Take();
 }
 
-SynthesisRequest DecodeRequest(std::string_view payload) {
+SynthesisRequest DecodeRequest(std::string_view payload, std::u16string& text) {
   PayloadReader reader(payload);
   SynthesisRequest request;
   request.voice.synthesizer = static_cast<SynthesizerKind>(reader.U8());
   request.voice.identifier = reader.String();
   request.rate = reader.I32();
   request.speak_until = reader.I32();
-  request.text = reader.Utf16();
+  text = reader.Utf16();
+  request.text = text;
   const std::uint8_t markup = reader.U8();
   if (markup > static_cast<std::uint8_t>(TextMarkup::kSsml)) {
     throw ChannelError(ChannelError::Reason::kBroken, "A request has an unknown markup");

@@ -137,14 +137,16 @@ enum class TextMarkup : std::uint8_t { kNone = 0, kSsml = 1 };
 struct SynthesisRequest {
   Voice voice;
   std::int32_t rate = 0;
-  std::u16string text;
+  // A view of the caller's text: a request is encoded from it without a copy of its own.
+  std::u16string_view text;
   // The text to speak ends here (UTF-16 units); what follows is the start of the next piece,
   // there only so that this one ends as it would mid-text. Beyond the text: all of it.
   std::int32_t speak_until = INT32_MAX;
   TextMarkup markup = TextMarkup::kNone;
 };
 std::string EncodeRequest(const SynthesisRequest& request);
-SynthesisRequest DecodeRequest(std::string_view payload);
+// The decoded text goes into `text`, which the request's view then shows.
+SynthesisRequest DecodeRequest(std::string_view payload, std::u16string& text);
 
 std::string EncodeSpan(const TextSpan& span);
 TextSpan DecodeSpan(std::string_view payload);

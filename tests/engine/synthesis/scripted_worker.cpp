@@ -39,9 +39,10 @@ int Run() {
                EncodeHello({{SynthesizerKind::kEspeakNg, "scripted", "Scripted", kSampleRate}}));
   for (;;) {
     Message message = channel.Receive(std::nullopt);
-    SynthesisRequest request = DecodeRequest(message.payload);
-    std::u16string_view text = request.text;
-    text = text.substr(0, static_cast<std::size_t>(std::max(request.speak_until, 0)));
+    std::u16string owned;
+    SynthesisRequest request = DecodeRequest(message.payload, owned);
+    std::u16string_view text =
+        request.text.substr(0, static_cast<std::size_t>(std::max(request.speak_until, 0)));
     for (const Sentence& sentence : SplitSentences(text)) {
       channel.Queue(MessageType::kSentence, EncodeSpan(sentence.span));
       for (const TextSpan& word : sentence.words) SpeakWord(channel, text, word);
