@@ -58,6 +58,27 @@ int WaitUntilReady(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
+int ReadSomeWithin(int fd, std::span<char> into, std::chrono::milliseconds stall_timeout,
+                   std::size_t& got) {
+  const auto deadline = std::chrono::steady_clock::now() + stall_timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    if (int error = WaitUntilReady(fd, POLLIN, left); error != 0) return error;
+    ssize_t n = ::read(fd, into.data(), into.size());
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    // Ready, yet nothing to read (a terminal): a short pause, so that such a device costs no
+    // CPU while its time runs out.
+    std::this_thread::sleep_for(kBusyPause);
+  }
+}
+
 int WriteAllWithin(int fd, std::string_view bytes, std::chrono::milliseconds stall_timeout,
                    std::size_t* written) {
   // The time counts from the last byte taken, not from each wait: a device that reports room

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ int WriteAll(int fd, std::string_view bytes, std::size_t* written = nullptr);
 // Waits at most `timeout` until `fd` is ready for `events` (POLLIN, POLLOUT) or has hung up:
 // 0, ETIMEDOUT, or the errno of the failed wait.
 int WaitUntilReady(int fd, short events, std::chrono::milliseconds timeout);
+
+// One read from a descriptor opened without blocking (a device, a FIFO), after waiting for it to
+// be readable: a FIFO reads as ended until its writer has come. 0 with `got` set (0 at the end),
+// ETIMEDOUT once nothing came for `stall_timeout`, or the errno of the failed read or wait.
+int ReadSomeWithin(int fd, std::span<char> into, std::chrono::milliseconds stall_timeout,
+                   std::size_t& got);
 
 // WriteAll for a descriptor opened without blocking (a device, a FIFO): waits for it to take
 // more whenever it is full, ETIMEDOUT once it has taken nothing for `stall_timeout`.

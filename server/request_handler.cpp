@@ -1,7 +1,6 @@
 #include "server/request_handler.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <thread>
+#include <span>
 #include <utility>
 
 #include "common/ascii.h"
@@ -100,24 +99,12 @@ class TextFile {
     std::string content;
     if (!waits_) content.reserve(std::min(size_, size_limit));
     std::array<char, 65536> buffer;
-    // The wait counts from the last data, so that a device that reports data and then has none
-    // cannot hold the request either.
-    auto deadline = std::chrono::steady_clock::now() + wait_limit_;
     bool sniffed = false;
     bool wide = false;
     for (;;) {
-      // A FIFO reads as ended while no writer has come yet: it is waited for first.
-      if (waits_) Wait(path, deadline);
-      ssize_t n = read(fd_.Get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // ready, yet nothing
-        continue;
-      }
-      deadline = std::chrono::steady_clock::now() + wait_limit_;
-      if (n < 0) Fail(path);
+      const std::size_t n = ReadSome(path, buffer);
       if (n == 0) return content;
-      std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+      std::string_view chunk(buffer.data(), n);
       std::size_t nul = std::string_view::npos;
       if (sniffed && !wide) {
         nul = chunk.find('\0');
@@ -142,14 +129,23 @@ class TextFile {
     throw Exception("Cannot read " + path + ": " + ErrorText(error_number));
   }
 
-  void Wait(const std::string& path, std::chrono::steady_clock::time_point deadline) const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    int error = left.count() > 0 ? WaitUntilReady(fd_.Get(), POLLIN, left) : ETIMEDOUT;
-    if (error == ETIMEDOUT) {
-      throw Exception("Cannot read " + path + ": no text came for " + DurationText(wait_limit_));
+  // What the next read gives; 0 at the end. A FIFO or a device gets `wait_limit_` from its last
+  // data, so that one that reports data and then has none cannot hold the request either.
+  std::size_t ReadSome(const std::string& path, std::span<char> into) const {
+    if (waits_) {
+      std::size_t got = 0;
+      const int error = ReadSomeWithin(fd_.Get(), into, wait_limit_, got);
+      if (error == ETIMEDOUT) {
+        throw Exception("Cannot read " + path + ": no text came for " + DurationText(wait_limit_));
+      }
+      if (error != 0) Fail(path, error);
+      return got;
     }
-    if (error != 0) Fail(path, error);
+    for (;;) {
+      ssize_t n = read(fd_.Get(), into.data(), into.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) Fail(path);
+    }
   }
 
   // A read lease is refused while another program has the file open for writing, and while we
