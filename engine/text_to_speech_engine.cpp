@@ -141,7 +141,11 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
   // Looked up once: the writer takes its sample rate, the synthesis the voice itself.
   const Voice& voice = pool_->VoiceAt(voice_);
   AudioWriter writer(voice.sample_rate, audio_format_, wave_format_, path, pool_->StallTimeout());
-  const TextReading reading = ReadText(text);
+  // A document is parsed by a worker, where a page built to break the parser breaks only its own
+  // conversion.
+  const TextReading reading = KindByBeginning(text) == TextKind::kPlain
+                                  ? ReadPlainText(text)
+                                  : DecodeTextReading(pool_->ReadDocument(text));
   const std::u16string_view spoken = SpokenText(text, reading);
   // Events fall on the text the synthesizer speaks: the document itself, or an HTML document's
   // visible text.

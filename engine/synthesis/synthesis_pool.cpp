@@ -15,6 +15,13 @@ namespace {
 // A worker's messages are bounded; a text beyond this could not be sent in one.
 constexpr std::size_t kMaxTextUnits = 16u << 20;
 
+void CheckLength(std::u16string_view text) {
+  if (text.size() > kMaxTextUnits) {
+    throw EngineError("The text is too long to speak (" + std::to_string(text.size()) +
+                      " characters; at most " + std::to_string(kMaxTextUnits) + ")");
+  }
+}
+
 int WorkerLimit(int requested) {
   if (requested > 0) return requested;
   return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
@@ -103,10 +110,7 @@ void SynthesisPool::Synthesize(std::int32_t voice_index, std::int32_t rate,
 void SynthesisPool::Synthesize(const Voice& voice, std::int32_t rate, std::u16string_view text,
                                const SynthesisEventHandler& on_event,
                                const AudioHandler& on_audio) {
-  if (text.size() > kMaxTextUnits) {
-    throw EngineError("The text is too long to speak (" + std::to_string(text.size()) +
-                      " characters; at most " + std::to_string(kMaxTextUnits) + ")");
-  }
+  CheckLength(text);
   std::vector<TextSpan> pieces =
       CutIntoPieces(text, std::max<std::size_t>(1, PieceUnits() / voice.cost));
   if (pieces.size() > 1) {
@@ -129,16 +133,19 @@ void SynthesisPool::SynthesizeSsml(std::int32_t voice_index, std::int32_t rate,
   if (voice.synthesizer != SynthesizerKind::kEspeakNg) {
     throw ArgumentError("Only eSpeak NG's voices read SSML themselves");
   }
-  if (document.size() > kMaxTextUnits) {
-    throw EngineError("The text is too long to speak (" + std::to_string(document.size()) +
-                      " characters; at most " + std::to_string(kMaxTextUnits) + ")");
-  }
+  CheckLength(document);
   SynthesisRequest request;
   request.voice = voice;
   request.rate = rate;
   request.text = document;
   request.markup = TextMarkup::kSsml;
   Acquire().Synthesize(request, on_event, on_audio);
+}
+
+std::string SynthesisPool::ReadDocument(std::u16string_view document) {
+  CheckLength(document);
+  EnsureStarted();
+  return Acquire().ReadDocument(document);
 }
 
 PcmAudio SynthesisPool::SynthesizeWhole(std::int32_t voice_index, std::int32_t rate,
@@ -269,6 +276,10 @@ void SynthesisPool::Lease::Synthesize(const SynthesisRequest& request,
                                       const SynthesisEventHandler& on_event,
                                       const AudioHandler& on_audio) {
   worker_->Synthesize(request, on_event, on_audio, pool_->options_.stall_timeout);
+}
+
+std::string SynthesisPool::Lease::ReadDocument(std::u16string_view document) {
+  return worker_->ReadDocument(document, pool_->options_.stall_timeout);
 }
 
 std::vector<pid_t> SynthesisPool::WorkerProcessIds() const {

@@ -99,6 +99,12 @@ class SynthesisPool {
   void SynthesizeSsml(std::int32_t voice_index, std::int32_t rate, std::u16string_view document,
                       const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
 
+  // Has a worker read a text that begins as a document (text_reading.h), so that no parser runs
+  // on it in this process; the reading as EncodeTextReading gave it. Waits for a worker as a
+  // conversion does. Throws EngineError when the document cannot be read within the worker's
+  // memory or the stall timeout.
+  std::string ReadDocument(std::u16string_view document);
+
   // The whole speech of a short text in memory, for tools and tests.
   PcmAudio SynthesizeWhole(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
                            const SynthesisEventHandler& on_event = {});
@@ -118,6 +124,8 @@ class SynthesisPool {
     // One synthesis on this worker, as WorkerProcess::Synthesize.
     void Synthesize(const SynthesisRequest& request, const SynthesisEventHandler& on_event,
                     const AudioHandler& on_audio);
+    // One document read on this worker, as WorkerProcess::ReadDocument.
+    std::string ReadDocument(std::u16string_view document);
 
    private:
     friend class SynthesisPool;

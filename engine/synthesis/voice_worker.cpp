@@ -1,6 +1,7 @@
 #include "engine/synthesis/voice_worker.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "common/error_text.h"
@@ -82,9 +84,34 @@ void TrySandbox(std::string_view attempt, Channel& channel) {
   }
 }
 
+// Reads one document for the engine. The parse's memory goes back to the system afterwards: a
+// worker lives on from conversion to conversion, and a 16 MiB page takes hundreds of MiB.
+// Returns false when the worker must end.
+bool ReadDocumentFor(const Message& message, const DocumentReader& read_document,
+                     Channel& channel) {
+  std::string reading;
+  std::string failure;
+  bool go_on = true;
+  try {
+    reading = read_document(PayloadReader(message.payload).Utf16());
+  } catch (const std::bad_alloc&) {
+    failure = "The document needs more memory to read than a voice worker may have";
+    go_on = false;
+  } catch (const EngineError& error) {
+    failure = error.what();
+  }
+  malloc_trim(0);
+  if (failure.empty()) {
+    channel.Send(MessageType::kDocument, reading);
+  } else {
+    channel.Send(MessageType::kFailed, PayloadWriter().String(failure).Take());
+  }
+  return go_on;
+}
+
 }  // namespace
 
-int RunVoiceWorker(Fd socket) {
+int RunVoiceWorker(Fd socket, const DocumentReader& read_document) {
   Channel channel(std::move(socket));
 
   // Without eSpeak NG's data the Flite voices still work; the list then has only those.
@@ -119,6 +146,10 @@ int RunVoiceWorker(Fd socket) {
       }
       if (message.type == MessageType::kTrySandbox) {
         TrySandbox(PayloadReader(message.payload).String(), channel);
+        continue;
+      }
+      if (message.type == MessageType::kReadDocument) {
+        if (!ReadDocumentFor(message, read_document, channel)) return 1;
         continue;
       }
       if (message.type != MessageType::kSynthesize) return 1;

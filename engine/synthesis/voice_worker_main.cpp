@@ -9,6 +9,7 @@
 
 #include "engine/synthesis/voice_worker.h"
 #include "engine/synthesis/worker_protocol.h"
+#include "engine/text/document_reading.h"
 
 int main() {
   struct stat info {};
@@ -18,5 +19,8 @@ int main() {
   }
   // A vanished engine shows as a failed send, which ends the worker; no signal needed.
   std::signal(SIGPIPE, SIG_IGN);
-  return quellorn::engine::RunVoiceWorker(quellorn::Fd(quellorn::engine::kWorkerSocketFd));
+  using namespace quellorn::engine;
+  return RunVoiceWorker(quellorn::Fd(kWorkerSocketFd), [](std::u16string_view document) {
+    return EncodeTextReading(ReadDocument(document));
+  });
 }

@@ -92,7 +92,7 @@ WorkerProcess::~WorkerProcess() {
 
 std::string WorkerProcess::Stop() {
   broken_ = true;
-  if (reaped_) return "stopped";
+  if (reaped_) return end_status_ ? DescribeEnd(*end_status_) : "stopped";
   ::kill(pid_, SIGKILL);
   int status = 0;
   pid_t done;
@@ -100,7 +100,9 @@ std::string WorkerProcess::Stop() {
     done = ::waitpid(pid_, &status, 0);
   } while (done < 0 && errno == EINTR);
   reaped_ = true;
-  return done == pid_ ? DescribeEnd(status) : "gone";
+  if (done != pid_) return "gone";
+  end_status_ = status;
+  return DescribeEnd(status);
 }
 
 bool WorkerProcess::Healthy() const { return !broken_ && !channel_.PeerGoneOrChatty(); }
@@ -148,18 +150,52 @@ void WorkerProcess::Synthesize(const SynthesisRequest& request,
       }
     }
   } catch (const ChannelError& error) {
-    // Why the worker went is worth more to the reader than how the socket noticed.
-    if (error.GetReason() == ChannelError::Reason::kTimedOut) {
-      Stop();
-      throw EngineError("The speech synthesizer did not answer for " + DurationText(stall_timeout) +
-                        " and was stopped");
-    }
-    std::string end = Stop();
-    throw EngineError("The speech synthesizer stopped unexpectedly (" + end + ")");
+    ThrowWhyItWent(error, stall_timeout);
   } catch (...) {
     if (!answered) Stop();
     throw;
   }
+}
+
+std::string WorkerProcess::ReadDocument(std::u16string_view document,
+                                        std::chrono::milliseconds timeout) {
+  bool answered = false;
+  try {
+    channel_.Send(MessageType::kReadDocument, PayloadWriter().Utf16(document).Take());
+    Message answer = channel_.Receive(timeout);
+    if (answer.type == MessageType::kDocument) return std::move(answer.payload);
+    if (answer.type != MessageType::kFailed) {
+      throw ChannelError(ChannelError::Reason::kBroken, "unexpected message");
+    }
+    answered = true;
+    throw EngineError(PayloadReader(answer.payload).String());
+  } catch (const ChannelError& error) {
+    if (error.GetReason() == ChannelError::Reason::kTimedOut) {
+      Stop();
+      throw EngineError("The document could not be read within " + DurationText(timeout) +
+                        " and its reading was stopped");
+    }
+    Stop();
+    if (end_status_ && WIFEXITED(*end_status_) &&
+        WEXITSTATUS(*end_status_) == kParserMemoryExhausted) {
+      throw EngineError("The document needs more memory to read than a voice worker may have");
+    }
+    ThrowWhyItWent(error, timeout);
+  } catch (...) {
+    if (!answered) Stop();
+    throw;
+  }
+}
+
+void WorkerProcess::ThrowWhyItWent(const ChannelError& error, std::chrono::milliseconds timeout) {
+  // Why the worker went is worth more to the reader than how the socket noticed.
+  if (error.GetReason() == ChannelError::Reason::kTimedOut) {
+    Stop();
+    throw EngineError("The speech synthesizer did not answer for " + DurationText(timeout) +
+                      " and was stopped");
+  }
+  std::string end = Stop();
+  throw EngineError("The speech synthesizer stopped unexpectedly (" + end + ")");
 }
 
 }  // namespace quellorn::engine

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/synthesis/synthesis_events.h"
@@ -39,13 +41,20 @@ class WorkerProcess {
   void Synthesize(const SynthesisRequest& request, const SynthesisEventHandler& on_event,
                   const AudioHandler& on_audio, std::chrono::milliseconds stall_timeout);
 
+  // Has the worker read a document (document_reading.h) within `timeout`, and returns the
+  // reading as EncodeTextReading gave it. A document the worker could not read throws
+  // EngineError with the reason; a worker that died or ran out of time is killed, as above.
+  std::string ReadDocument(std::u16string_view document, std::chrono::milliseconds timeout);
+
  private:
   // Kills the worker if it still runs, reaps it and says how it ended.
   std::string Stop();
+  [[noreturn]] void ThrowWhyItWent(const ChannelError& error, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool broken_ = false;
+  std::optional<int> end_status_;  // as waitpid gave it
   Channel channel_;
   std::vector<Voice> voices_;
   // One audio message at a time passes through here: the largest a worker sends, reused.

@@ -27,6 +27,9 @@ namespace quellorn::engine {
 // The descriptor of the worker's socket, set up by whoever starts the worker.
 inline constexpr int kWorkerSocketFd = 3;
 
+// How a worker ends when a document it reads needs more memory than a parser may have.
+inline constexpr int kParserMemoryExhausted = 3;
+
 enum class MessageType : std::uint32_t {
   kHello = 1,
   kSynthesize = 2,
@@ -38,6 +41,10 @@ enum class MessageType : std::uint32_t {
   // Tests only: the worker tries what its sandbox must refuse (see TrySandbox in
   // voice_worker.cpp) and answers kFailed with the reason, unless the try ends it.
   kTrySandbox = 8,
+  // A text that begins as a document (text_reading.h), to be parsed: the worker answers with
+  // kDocument, the reading as EncodeTextReading gives it, or kFailed.
+  kReadDocument = 9,
+  kDocument = 10,
 };
 
 struct Message {

@@ -2,17 +2,74 @@
 
 #include <gumbo.h>
 
-#include <algorithm>
-#include <memory>
-#include <optional>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "engine/synthesis/worker_protocol.h"
 
 namespace quellorn::engine {
 namespace {
 
-struct GumboOutputDeleter {
-  void operator()(GumboOutput* output) const {
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
+// How deep the walk goes into a page's elements: text nested deeper than this is not read.
+constexpr std::size_t kMaxNesting = 1000;
+
+// Every block Gumbo takes, on a list of its own, so that a whole tree goes at once and a page
+// can take no more than the budget. Gumbo cannot go on without a block it asked for, and its
+// callback may not throw: a page past the budget ends the process with kParserMemoryExhausted,
+// which is why it runs in a voice worker and never in the server.
+class ParserMemory {
+ public:
+  explicit ParserMemory(std::size_t budget) : budget_(budget) {}
+  ParserMemory(const ParserMemory&) = delete;
+  ParserMemory& operator=(const ParserMemory&) = delete;
+  ~ParserMemory() {
+    while (blocks_.next != &blocks_) Unlink(blocks_.next);
   }
+
+  static void* Allocate(void* self, std::size_t size) {
+    return static_cast<ParserMemory*>(self)->Take(size);
+  }
+  static void Free(void* self, void* block) {
+    if (block != nullptr) static_cast<ParserMemory*>(self)->Unlink(static_cast<Block*>(block) - 1);
+  }
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* previous;
+    Block* next;
+    std::size_t size;
+  };
+
+  void* Take(std::size_t size) {
+    auto* block = size <= budget_ - in_use_ && size < budget_
+                      ? static_cast<Block*>(std::malloc(sizeof(Block) + size))
+                      : nullptr;
+    if (block == nullptr) {
+      static constexpr char kMessage[] = "quellorn-voice: the page needs more memory than it may have\n";
+      (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+      std::_Exit(kParserMemoryExhausted);
+    }
+    in_use_ += size;
+    *block = {&blocks_, blocks_.next, size};
+    blocks_.next->previous = block;
+    blocks_.next = block;
+    return block + 1;
+  }
+
+  void Unlink(Block* block) {
+    block->previous->next = block->next;
+    block->next->previous = block->previous;
+    in_use_ -= block->size;
+    std::free(block);
+  }
+
+  const std::size_t budget_;
+  std::size_t in_use_ = 0;
+  Block blocks_{&blocks_, &blocks_, 0};
 };
 
 bool IsHidden(GumboTag tag) {
@@ -78,42 +135,6 @@ bool IsBlock(GumboTag tag) {
   }
 }
 
-// Gumbo builds, and frees, its tree by recursion, and so does Collect: a document that could
-// nest deeper than this (counted from its tags, whatever the parser later makes of them) is not
-// read as HTML, so that no page can run a thread out of stack.
-constexpr int kMaxNesting = 1000;
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool IsVoidElement(std::string_view name) {
-  static constexpr std::string_view kVoid[] = {"area",   "base",  "br",    "col",   "embed",
-                                               "hr",     "img",   "input", "link",  "meta",
-                                               "source", "track", "wbr",   "param", "keygen"};
-  for (std::string_view element : kVoid) {
-    if (name.size() == element.size() &&
-        std::equal(name.begin(), name.end(), element.begin(),
-                   [](char a, char b) { return (a | 0x20) == b; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool MayNestTooDeep(std::string_view document) {
-  int depth = 0;
-  for (std::size_t at = document.find('<'); at != std::string_view::npos;
-       at = document.find('<', at + 1)) {
-    const bool closing = at + 1 < document.size() && document[at + 1] == '/';
-    std::size_t name = at + (closing ? 2 : 1);
-    std::size_t end = name;
-    while (end < document.size() && IsAsciiLetter(document[end])) ++end;
-    if (end == name || IsVoidElement(document.substr(name, end - name))) continue;
-    depth += closing ? -1 : 1;
-    if (depth > kMaxNesting) return true;
-  }
-  return false;
-}
-
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Collects the text as it is met, with at most one blank between words and one line break
@@ -150,51 +171,82 @@ class VisibleText {
   bool space_ = false;
 };
 
-void Collect(const GumboNode* node, bool preformatted, VisibleText& text) {
-  switch (node->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_CDATA:
-    case GUMBO_NODE_WHITESPACE:
-      text.Text(node->v.text.text, preformatted);
-      return;
-    case GUMBO_NODE_DOCUMENT:
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE:
-      break;
-    default:
-      return;
-  }
-  const GumboVector* children = nullptr;
-  if (node->type == GUMBO_NODE_DOCUMENT) {
-    children = &node->v.document.children;
-  } else {
-    const GumboTag tag = node->v.element.tag;
-    if (IsHidden(tag) || node->type == GUMBO_NODE_TEMPLATE) return;
-    if (tag == GUMBO_TAG_BR) {
-      text.LineBreak();
-      return;
+// The elements a node holds, or nothing for one whose content is not read (text, comments, hidden
+// elements) or that stands for a line break.
+const GumboVector* ReadChildren(const GumboNode* node) {
+  if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
+  if (node->type != GUMBO_NODE_ELEMENT || IsHidden(node->v.element.tag)) return nullptr;
+  return &node->v.element.children;
+}
+
+bool IsPreformatted(const GumboNode* node) {
+  if (node->type != GUMBO_NODE_ELEMENT) return false;
+  const GumboTag tag = node->v.element.tag;
+  return tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_TEXTAREA || tag == GUMBO_TAG_LISTING;
+}
+
+bool EndsALine(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT && IsBlock(node->v.element.tag);
+}
+
+// Walks the tree in document order with a stack of its own, never deeper than kMaxNesting: the
+// parser nests a page as deep as its tags say, and the walk keeps no thread's stack to run out.
+void Collect(const GumboNode* document, VisibleText& text) {
+  struct Level {
+    const GumboNode* node;
+    const GumboVector* children;
+    unsigned int next = 0;
+    bool preformatted = false;
+  };
+  std::vector<Level> levels;
+  levels.push_back({document, ReadChildren(document)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.children->length) {
+      if (EndsALine(level.node)) text.LineBreak();
+      levels.pop_back();
+      continue;
     }
-    preformatted = preformatted || tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_TEXTAREA ||
-                   tag == GUMBO_TAG_LISTING;
-    children = &node->v.element.children;
+    const auto* child = static_cast<const GumboNode*>(level.children->data[level.next++]);
+    const bool preformatted = level.preformatted || IsPreformatted(child);
+    switch (child->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        text.Text(child->v.text.text, level.preformatted);
+        continue;
+      case GUMBO_NODE_ELEMENT:
+        if (child->v.element.tag == GUMBO_TAG_BR) {
+          text.LineBreak();
+          continue;
+        }
+        break;
+      default:
+        continue;
+    }
+    const GumboVector* children = ReadChildren(child);
+    if (children == nullptr || levels.size() > kMaxNesting) continue;
+    if (EndsALine(child)) text.LineBreak();
+    levels.push_back({child, children, 0, preformatted});
   }
-  const bool block = node->type != GUMBO_NODE_DOCUMENT && IsBlock(node->v.element.tag);
-  if (block) text.LineBreak();
-  for (unsigned int i = 0; i < children->length; ++i) {
-    Collect(static_cast<const GumboNode*>(children->data[i]), preformatted, text);
-  }
-  if (block) text.LineBreak();
 }
 
 }  // namespace
 
-std::optional<std::string> HtmlVisibleText(std::string_view document) {
-  if (MayNestTooDeep(document)) return std::nullopt;
-  const std::unique_ptr<GumboOutput, GumboOutputDeleter> output(
-      gumbo_parse_with_options(&kGumboDefaultOptions, document.data(), document.size()));
-  if (!output) return std::nullopt;
+std::string HtmlVisibleText(std::string_view document) {
+  ParserMemory memory(kParserMemory);
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = ParserMemory::Allocate;
+  options.deallocator = ParserMemory::Free;
+  options.userdata = &memory;
+  // Gumbo keeps, with every parse error, a copy of the elements open at it: hundreds of bytes
+  // for each byte of a page of stray tags deep inside others. Nothing here reads the errors.
+  options.max_errors = 0;
+  // The tree goes with `memory`, all at once: Gumbo's own freeing recurses once for every level
+  // of nesting.
+  const GumboOutput* output = gumbo_parse_with_options(&options, document.data(), document.size());
   VisibleText text;
-  Collect(output->document, false, text);
+  if (output != nullptr) Collect(output->document, text);
   return text.Take();
 }
 

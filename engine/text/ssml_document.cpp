@@ -23,9 +23,6 @@ struct XmlCharDeleter {
   void operator()(xmlChar* text) const { xmlFree(text); }
 };
 
-// No document makes a conversion silent for hours: a break, or several in a row, is at most this.
-constexpr milliseconds kLongestPause{60'000};
-
 // The pause when <break> gives neither time nor strength: SSML's default strength, "medium".
 constexpr milliseconds kDefaultBreak{400};
 
@@ -66,7 +63,7 @@ std::optional<milliseconds> BreakTime(std::string_view time) {
   } else {
     return std::nullopt;
   }
-  return std::min(milliseconds(std::lround(std::min(ms, 1e9))), kLongestPause);
+  return std::min(milliseconds(std::lround(std::min(ms, 1e9))), kLongestBreak);
 }
 
 milliseconds BreakStrength(std::string_view strength) {
@@ -95,7 +92,7 @@ double RateFactor(std::string_view rate) {
   } else if (unit.empty() && !relative) {
     factor = *value;
   }
-  return std::clamp(factor, 0.1, 10.0);
+  return std::clamp(factor, kSlowestSpeed, kFastestSpeed);
 }
 
 // Letters one by one, each a word of its own, for <say-as interpret-as="characters">.
@@ -131,9 +128,14 @@ class SegmentBuilder {
 
   void Pause(milliseconds pause) {
     Flush();
-    if (pause.count() == 0) return;
     if (!segments_.empty() && segments_.back().text.empty()) {
-      segments_.back().pause = std::min(segments_.back().pause + pause, kLongestPause);
+      pause = std::min(pause, kLongestBreak - segments_.back().pause);
+    }
+    pause = std::min(pause, kLongestBreaksInAll - breaks_in_all_);
+    if (pause.count() <= 0) return;
+    breaks_in_all_ += pause;
+    if (!segments_.empty() && segments_.back().text.empty()) {
+      segments_.back().pause += pause;
     } else {
       segments_.push_back({std::string(), 1.0, pause});
     }
@@ -162,6 +164,7 @@ class SegmentBuilder {
   std::vector<SsmlSegment> segments_;
   SsmlSegment current_;
   bool space_ = false;
+  milliseconds breaks_in_all_{0};
 };
 
 std::string ContentText(const xmlNode* node) {
@@ -223,18 +226,6 @@ void Read(const xmlNode* node, SegmentBuilder& out) {
 }
 
 }  // namespace
-
-bool BeginsAsSsml(std::string_view text) {
-  text = SkipSpace(text);
-  if (text.starts_with("<?xml")) {
-    const std::size_t end = text.find("?>");
-    if (end == std::string_view::npos) return false;
-    text = SkipSpace(text.substr(end + 2));
-  }
-  if (!text.starts_with("<speak") || text.size() == 6) return false;
-  const char after = text[6];
-  return IsXmlSpace(after) || after == '>' || after == '/';
-}
 
 std::optional<std::vector<SsmlSegment>> ReadSsml(std::string_view document) {
   if (document.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;

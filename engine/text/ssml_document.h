@@ -6,7 +6,8 @@
 // grow itself; one that is not well-formed XML with <speak> at its root is no SSML document.
 //   <break time="2s"|"500ms" strength="...">  a pause of that length (strength: none 0,
 //                                             x-weak 0.1 s up to x-strong 1.2 s), breaks in
-//                                             a row together at most 60 s
+//                                             a row together at most kLongestBreak, and all
+//                                             of a document's at most kLongestBreaksInAll
 //   <p>, <s>                                  end a line, which is spoken with a pause
 //   <say-as interpret-as="characters">        spelt letter by letter (also "spell-out")
 //   <sub alias="...">                         the alias instead of the content
@@ -35,9 +36,14 @@ struct SsmlSegment {
   friend bool operator==(const SsmlSegment&, const SsmlSegment&) = default;
 };
 
-// Whether `text` (UTF-8) begins as an SSML document does: after blanks and an optional XML
-// declaration, with <speak.
-bool BeginsAsSsml(std::string_view text);
+// No document makes a conversion silent for hours, whatever the voice: a break, or several in
+// a row, is at most a minute, and all of a document's breaks together at most ten minutes.
+inline constexpr std::chrono::milliseconds kLongestBreak{60'000};
+inline constexpr std::chrono::milliseconds kLongestBreaksInAll{600'000};
+
+// The range of a <prosody rate> factor.
+inline constexpr double kSlowestSpeed = 0.1;
+inline constexpr double kFastestSpeed = 10.0;
 
 // The segments of the document in order, or nothing when it cannot be parsed.
 std::optional<std::vector<SsmlSegment>> ReadSsml(std::string_view document);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "engine/text/document_reading.h"
 #include "engine/text/html_text.h"
 #include "engine/text/ssml_document.h"
 #include "engine/text/wrapped_lines.h"
@@ -136,9 +137,40 @@ TEST(HtmlText, ThePageIsReadAsItsVisibleText) {
     SCOPED_TRACE(what);
     EXPECT_EQ(HtmlVisibleText(page), text);
   }
-  std::string deep;
-  for (int i = 0; i < 2000; ++i) deep += "<div>";
-  EXPECT_EQ(HtmlVisibleText(deep), std::nullopt);
+}
+
+std::string Times(std::string_view part, int count) {
+  std::string repeated;
+  repeated.reserve(part.size() * static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) repeated += part;
+  return repeated;
+}
+
+// Pages built to break a parser or the walk over its tree: each is read, as deep as the walk
+// goes, in bounded time and memory.
+TEST(HtmlText, NestingIsCountedOnTheTreeAndTextNestedTooDeepIsLeftOut) {
+  const struct {
+    const char* what;
+    std::string page;
+    std::string text;
+  } cases[] = {
+      {"tags inside a comment nest nothing",
+       "<!DOCTYPE html><!--" + Times("<div>", 5000) + "-->Visible", "Visible\n"},
+      {"end tags inside a comment do not hide a hundred thousand levels",
+       "<!DOCTYPE html><p>Before</p><!--" + Times("</x>", 100000) + "-->" + Times("<q>", 100000) +
+           "Deep text." + Times("</q>", 100000) + "<p>After</p>",
+       "Before\nAfter\n"},
+      {"a page within the limit is read whole", Times("<div>", 900) + "Deep", "Deep\n"},
+      {"stray end tags between open elements",
+       "<!DOCTYPE html><div></x>" + Times("<div></x>", 20000) + "Deep text.<p>Seen</p>", ""},
+      {"a parse error for every few bytes, deep inside",
+       "<!DOCTYPE html>" + Times("<span>", 900) + "Text" + Times("<!DOCTYPE html>", 100000),
+       "Text\n"},
+  };
+  for (const auto& [what, page, text] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(HtmlVisibleText(page), text);
+  }
 }
 
 using std::chrono::milliseconds;
@@ -214,15 +246,36 @@ TEST(TextReading, TheBeginningTellsADocumentAndOneThatCannotBeParsedIsPlainText)
   } cases[] = {
       {"SSML", u"<speak>Hello\n<break time=\"2s\"/>\nworld</speak>", TextKind::kSsml,
        u"<speak>Hello <break time=\"2s\"/> world</speak>"},
-      {"SSML after a mark, blanks and a declaration",
+      {"SSML after a mark, blanks and a declaration, which eSpeak NG is given as blanks",
        u"\uFEFF \r\n<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><speak>Hi</speak>",
+       TextKind::kSsml, std::u16string(47, u' ') + u"<speak>Hi</speak>"},
+      {"SSML as an authoring tool writes it: declaration, document type, comment",
+       u"<?xml version=\"1.0\"?>\n<!DOCTYPE speak PUBLIC \"-//W3C//DTD SYNTHESIS 1.0//EN\"\n"
+       u"  \"http://www.w3.org/TR/speech-synthesis/synthesis.dtd\">\n<!-- made by hand -->\n"
+       u"<speak version=\"1.0\" xmlns=\"http://www.w3.org/2001/10/synthesis\" "
+       u"xml:lang=\"en-US\">Hi</speak>",
        TextKind::kSsml,
-       u"\uFEFF   <?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><speak>Hi</speak>"},
+       std::u16string(156, u' ') +
+           u"<speak version=\"1.0\" xmlns=\"http://www.w3.org/2001/10/synthesis\" "
+           u"xml:lang=\"en-US\">Hi</speak>"},
+      {"SSML after a comment that comes before the declaration, and an internal subset",
+       u"<!-- a > b --><?xml version=\"1.0\"?><!DOCTYPE speak [<!ENTITY e \"]>\">]>"
+       u"<speak>Hi</speak>",
+       TextKind::kSsml, std::u16string(70, u' ') + u"<speak>Hi</speak>"},
+      {"a comment that never ends", u"<!-- <speak>Hi</speak>", TextKind::kPlain,
+       u"<!-- <speak>Hi</speak>"},
       {"SSML that is not well-formed", u"<speak>Hello <break time=\"2s\"> world</speak>",
        TextKind::kPlain, u"<speak>Hello <break time=\"2s\"> world</speak>"},
       {"another root", u"<speaker>Hello</speaker>", TextKind::kPlain, u"<speaker>Hello</speaker>"},
       {"HTML", u"<!doctype HTML><p>Fish &amp; chips</p>", TextKind::kHtml, u"Fish & chips\n"},
       {"HTML without a doctype", u"  <HTML><body>Hi</body></HTML>", TextKind::kHtml, u"Hi\n"},
+      {"HTML after comments",
+       u"<!-- saved from the web --> <!--x--><!DOCTYPE html><p>Hi</p>", TextKind::kHtml,
+       u"Hi\n"},
+      {"XHTML after its declaration and document type",
+       u"<?xml version=\"1.0\"?><!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+       u"\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\"><html><p>Hi</p></html>",
+       TextKind::kHtml, u"Hi\n"},
       {"wrapped prose",
        u"A line of prose long enough to be one of a wrapped paragraph, and\r\nit goes on.",
        TextKind::kPlain,
