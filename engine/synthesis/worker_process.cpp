@@ -176,9 +176,11 @@ std::string WorkerProcess::ReadDocument(std::u16string_view document,
                         " and its reading was stopped");
     }
     Stop();
-    if (end_status_ && WIFEXITED(*end_status_) &&
-        WEXITSTATUS(*end_status_) == kParserMemoryExhausted) {
-      throw EngineError("The document needs more memory to read than a voice worker may have");
+    const int status = end_status_ && WIFEXITED(*end_status_) ? WEXITSTATUS(*end_status_) : 0;
+    if (status == kParserMemoryExhausted || status == kParserTimeExhausted) {
+      throw EngineError(std::string("The document needs more ") +
+                        (status == kParserMemoryExhausted ? "memory" : "processor time") +
+                        " to read than a voice worker may have");
     }
     ThrowWhyItWent(error, timeout);
   } catch (...) {

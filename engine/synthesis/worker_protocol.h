@@ -27,8 +27,10 @@ namespace quellorn::engine {
 // The descriptor of the worker's socket, set up by whoever starts the worker.
 inline constexpr int kWorkerSocketFd = 3;
 
-// How a worker ends when a document it reads needs more memory than a parser may have.
+// How a worker ends when a document it reads needs more memory, or more time, than a parser may
+// have.
 inline constexpr int kParserMemoryExhausted = 3;
+inline constexpr int kParserTimeExhausted = 4;
 
 enum class MessageType : std::uint32_t {
   kHello = 1,

@@ -2,11 +2,15 @@
 
 #include <gumbo.h>
 
+#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine/synthesis/worker_protocol.h"
@@ -18,43 +22,61 @@ namespace {
 constexpr std::size_t kMaxNesting = 1000;
 
 // Every block Gumbo takes, on a list of its own, so that a whole tree goes at once and a page
-// can take no more than the budget. Gumbo cannot go on without a block it asked for, and its
-// callback may not throw: a page past the budget ends the process with kParserMemoryExhausted,
-// which is why it runs in a voice worker and never in the server.
-class ParserMemory {
+// can take no more than its budget of memory and time. HTML's rules are quadratic for some pages
+// (every <div> looks down the whole stack of open elements for a <p> to close), and Gumbo asks
+// for a block for every element, so the time is looked at there. Gumbo cannot go on without a
+// block it asked for, and its callback may not throw: a page past either budget ends the
+// process, which is why it runs in a voice worker and never in the server.
+class ParserBudget {
  public:
-  explicit ParserMemory(std::size_t budget) : budget_(budget) {}
-  ParserMemory(const ParserMemory&) = delete;
-  ParserMemory& operator=(const ParserMemory&) = delete;
-  ~ParserMemory() {
+  ParserBudget(std::size_t memory, std::chrono::nanoseconds cpu_time)
+      : memory_(memory), cpu_deadline_(CpuTime() + cpu_time) {}
+  ParserBudget(const ParserBudget&) = delete;
+  ParserBudget& operator=(const ParserBudget&) = delete;
+  ~ParserBudget() {
     while (blocks_.next != &blocks_) Unlink(blocks_.next);
   }
 
   static void* Allocate(void* self, std::size_t size) {
-    return static_cast<ParserMemory*>(self)->Take(size);
+    return static_cast<ParserBudget*>(self)->Take(size);
   }
   static void Free(void* self, void* block) {
-    if (block != nullptr) static_cast<ParserMemory*>(self)->Unlink(static_cast<Block*>(block) - 1);
+    if (block != nullptr) static_cast<ParserBudget*>(self)->Unlink(static_cast<Block*>(block) - 1);
   }
 
  private:
   struct alignas(std::max_align_t) Block {
     Block* previous;
     Block* next;
-    std::size_t size;
+    std::size_t cost;
   };
 
+  static std::chrono::nanoseconds CpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+
+  [[noreturn]] static void Exhausted(std::string_view what, int status) {
+    const std::string message = "quellorn-voice: the page needs more " + std::string(what) +
+                                " to read than it may have\n";
+    (void)!::write(STDERR_FILENO, message.data(), message.size());
+    std::_Exit(status);
+  }
+
   void* Take(std::size_t size) {
-    auto* block = size <= budget_ - in_use_ && size < budget_
-                      ? static_cast<Block*>(std::malloc(sizeof(Block) + size))
-                      : nullptr;
-    if (block == nullptr) {
-      static constexpr char kMessage[] = "quellorn-voice: the page needs more memory than it may have\n";
-      (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-      std::_Exit(kParserMemoryExhausted);
+    // The clock is read now and then: a block takes some 50 ns, a reading of the clock 300.
+    if (++taken_ % 1024 == 0 && CpuTime() > cpu_deadline_) {
+      Exhausted("time", kParserTimeExhausted);
     }
-    in_use_ += size;
-    *block = {&blocks_, blocks_.next, size};
+    // A block costs its header too, and Gumbo's are mostly small.
+    const std::size_t cost = sizeof(Block) + size;
+    auto* block = cost >= size && cost <= memory_ - in_use_
+                      ? static_cast<Block*>(std::malloc(cost))
+                      : nullptr;
+    if (block == nullptr) Exhausted("memory", kParserMemoryExhausted);
+    in_use_ += cost;
+    *block = {&blocks_, blocks_.next, cost};
     blocks_.next->previous = block;
     blocks_.next = block;
     return block + 1;
@@ -63,12 +85,14 @@ class ParserMemory {
   void Unlink(Block* block) {
     block->previous->next = block->next;
     block->next->previous = block->previous;
-    in_use_ -= block->size;
+    in_use_ -= block->cost;
     std::free(block);
   }
 
-  const std::size_t budget_;
+  const std::size_t memory_;
+  const std::chrono::nanoseconds cpu_deadline_;
   std::size_t in_use_ = 0;
+  std::size_t taken_ = 0;
   Block blocks_{&blocks_, &blocks_, 0};
 };
 
@@ -234,15 +258,15 @@ void Collect(const GumboNode* document, VisibleText& text) {
 }  // namespace
 
 std::string HtmlVisibleText(std::string_view document) {
-  ParserMemory memory(kParserMemory);
+  ParserBudget budget(kParserMemory, kParserCpuTime);
   GumboOptions options = kGumboDefaultOptions;
-  options.allocator = ParserMemory::Allocate;
-  options.deallocator = ParserMemory::Free;
-  options.userdata = &memory;
+  options.allocator = ParserBudget::Allocate;
+  options.deallocator = ParserBudget::Free;
+  options.userdata = &budget;
   // Gumbo keeps, with every parse error, a copy of the elements open at it: hundreds of bytes
   // for each byte of a page of stray tags deep inside others. Nothing here reads the errors.
   options.max_errors = 0;
-  // The tree goes with `memory`, all at once: Gumbo's own freeing recurses once for every level
+  // The tree goes with `budget`, all at once: Gumbo's own freeing recurses once for every level
   // of nesting.
   const GumboOutput* output = gumbo_parse_with_options(&options, document.data(), document.size());
   VisibleText text;

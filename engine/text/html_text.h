@@ -8,17 +8,23 @@
 // browser shows it, except in <pre>. Gumbo parses it: an HTML5 parser that takes any page the
 // way a browser does, so no document is refused. Text nested deeper than a thousand elements is
 // left out. Pure function, safe from any thread; but a page whose parse needs more than
-// kParserMemory ends the process (with kParserMemoryExhausted), so it runs in a voice worker.
+// kParserMemory or kParserCpuTime ends the process (with kParserMemoryExhausted or
+// kParserTimeExhausted, worker_protocol.h), so it runs in a voice worker.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quellorn::engine {
 
-// What Gumbo may take for one page: an ordinary page takes some 20 times its size, so the
-// largest text file the server reads (16 MiB) fits.
-inline constexpr std::size_t kParserMemory = std::size_t{768} << 20;
+// What Gumbo may take for one page. An ordinary page (paragraphs, headings, links) takes some 12
+// times its size, so the largest text file the server reads (16 MiB) fits with room to spare; a
+// page of nothing but tags takes some 90 times its size and fits up to about 6 MiB.
+inline constexpr std::size_t kParserMemory = std::size_t{640} << 20;
+
+// The processor time Gumbo may take for one page. An ordinary page of 16 MiB takes under 2 s.
+inline constexpr std::chrono::seconds kParserCpuTime{10};
 
 // `document` and the result are UTF-8.
 std::string HtmlVisibleText(std::string_view document);

@@ -545,6 +545,68 @@ TEST_F(EngineTest, DocumentsAreSpokenAsTheirTextWithTheirPausesAndNoTag) {
   }
 }
 
+std::u16string Times(std::u16string_view part, int count) {
+  std::u16string repeated;
+  repeated.reserve(part.size() * static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) repeated += part;
+  return repeated;
+}
+
+// Documents built to crash, exhaust or hold the parsers. Each is read by a worker: the engine's
+// own process neither crashes nor grows with it, the conversion ends in bounded time as a success
+// or a failure that leaves nothing behind, and the next conversion works.
+TEST_F(EngineTest, AHostileDocumentFailsAloneAndTheEngineGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' workers have no memory limit, and the pages take seconds there";
+#endif
+  const struct {
+    const char* what;
+    std::u16string text;
+    bool speaks;
+    double longest_seconds;
+  } cases[] = {
+      {"end tags inside a comment, then a hundred thousand levels",
+       u"<!DOCTYPE html><p>Before</p><!--" + Times(u"</x>", 100000) + u"-->" +
+           Times(u"<q>", 100000) + u"Deep text." + Times(u"</q>", 100000) + u"<p>After</p>",
+       true, 3},
+      {"stray end tags between twenty thousand open elements",
+       u"<!DOCTYPE html><div></x>" + Times(u"<div></x>", 20000) + u"Deep text.", true, 1},
+      {"a page that needs more time than a parser may have: every <div> looks for a <p> to "
+       "close all the way down the elements open",
+       u"<!DOCTYPE html><div></x>" + Times(u"<div></x>", 100000) + u"Deep text.", false, 0},
+      {"a parse error every 15 bytes, a thousand levels deep",
+       u"<!DOCTYPE html>" + Times(u"<span>", 997) + u"Text" + Times(u"<!DOCTYPE html>", 500000),
+       true, 3},
+      {"tags inside a comment", u"<!DOCTYPE html><!--" + Times(u"<div>", 5000) + u"-->Visible",
+       true, 3},
+      {"a page that needs more memory than a parser may have",
+       u"<!DOCTYPE html>" + Times(u"<a>", 3'000'000), false, 0},
+  };
+  auto engine = NewEngine();
+  ASSERT_EQ(Convert(engine.Get(), 0, -1, kSentence, PathOf("warm.wav")), com::S_OK);
+  fs::remove(PathOf("warm.wav"));
+  for (const auto& [what, text, speaks, longest_seconds] : cases) {
+    SCOPED_TRACE(what);
+    ResetPeakMemory();
+    const std::int64_t before = MemoryFigure("VmRSS:");
+    const HRESULT result = Convert(engine.Get(), 0, -1, text, PathOf("page.wav"));
+    // The text itself, and the copy of it that goes to the worker.
+    EXPECT_LT(MemoryFigure("VmHWM:") - before, 4 * static_cast<std::int64_t>(text.size()) + (32 << 20));
+    if (speaks) {
+      ASSERT_EQ(result, com::S_OK) << TakeErrorDescription();
+      EXPECT_LT(ProbeFile(PathOf("page.wav")).duration, longest_seconds);
+    } else {
+      EXPECT_EQ(result, com::E_FAIL);
+      EXPECT_THAT(TakeErrorDescription(), HasSubstr("to read than a voice worker may have"));
+    }
+    fs::remove(PathOf("page.wav"));
+    EXPECT_TRUE(FolderContents().empty());
+    ASSERT_EQ(Convert(engine.Get(), 0, -1, kSentence, PathOf("after.wav")), com::S_OK)
+        << TakeErrorDescription();
+    fs::remove(PathOf("after.wav"));
+  }
+}
+
 TEST_F(EngineTest, TheWordsOfADocumentAndOfWrappedProseFallOnTheTextAsGiven) {
   auto engine = NewEngine();
   const std::int32_t espeak = EspeakEnglishVoice(engine.Get());

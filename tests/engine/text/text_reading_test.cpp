@@ -173,6 +173,20 @@ TEST(HtmlText, NestingIsCountedOnTheTreeAndTextNestedTooDeepIsLeftOut) {
   }
 }
 
+// The largest text file the server reads, as a page of ordinary HTML, fits the parser's budget
+// of memory and time (past it the process would end).
+TEST(HtmlText, ALargestPageOfOrdinaryHtmlIsRead) {
+  const std::string section =
+      "<div class=\"section\"><h2>A heading</h2><p>The licenses for <a href=\"https://example.org/"
+      "page.html\">most</a> software and <b>other</b> practical works are designed to take away "
+      "your freedom to share and change the works.</p></div>\n";
+  std::string page = "<!DOCTYPE html><html><head><title>T</title></head><body>";
+  while (page.size() + section.size() < (16u << 20)) page += section;
+  const std::string text = HtmlVisibleText(page);
+  EXPECT_GT(text.size(), page.size() / 2);
+  EXPECT_TRUE(text.ends_with("change the works.\n"));
+}
+
 using std::chrono::milliseconds;
 
 TEST(SsmlDocument, TheDocumentBecomesTextAndPausesWithoutATag) {
