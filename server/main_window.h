@@ -21,6 +21,7 @@
 #include "server/conversion_defaults.h"
 #include "server/message_boxes.h"
 #include "server/request_handler.h"
+#include "server/settings.h"
 #include "server/up_down.h"
 #include "server/window_settings.h"
 
@@ -94,7 +95,8 @@ class TForm1 : public QWidget {
   std::unique_ptr<TCTextToSpeech> list_engine_;
   std::string output_root_;
   ConversionDefaultsCopy defaults_;
-  RequestHandler request_handler_{defaults_};
+  ConversionQueue conversion_queue_{ReadQueueLimits(SettingsFilePathFor(program_path_))};
+  RequestHandler request_handler_{defaults_, conversion_queue_};
   std::unique_ptr<http::THttpServer> httpServer_;
 };
 

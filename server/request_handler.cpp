@@ -186,11 +186,14 @@ void ListWaveFormats(TCTextToSpeech& engine, std::int32_t code, std::string& bod
 }
 
 void Convert(TCTextToSpeech& engine, const OutputFormat* format, const std::string& output_root,
-             RequestParameters& parameters, std::string& body) {
+             ConversionQueue& queue, RequestParameters& parameters, std::string& body) {
   if (parameters.output_file_path.empty()) {
     parameters.output_file_path = DeriveOutputPath(output_root, parameters);
   }
-  std::string text = JoinTextLines(LoadText(parameters.text_file_path));
+  std::string text = LoadText(parameters.text_file_path);
+  // The wait holds the text as it was read; the copies that speaking it needs come after.
+  const ConversionQueue::Turn turn = queue.WaitForTurn(text.size());
+  text = JoinTextLines(text);
   engine.SetAudioFormat(AudioFormatCodeOf(format));
   engine.SetVoice(parameters.voice_index);
   engine.SetRate(parameters.rate);
@@ -268,7 +271,7 @@ void RequestHandler::httpServerCommandGet(const std::string& query, std::string&
       // Looked up once for the whole request.
       const OutputFormat* format = FindOutputFormat(parameters.format_name);
       if (parameters.command == "convert") {
-        Convert(*engine, format, defaults.output_root, parameters, body);
+        Convert(*engine, format, defaults.output_root, queue_, parameters, body);
       } else if (parameters.command == "listvoice") {
         ListVoices(*engine, body);
       } else if (parameters.command == "listwaveformat") {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/conversion_defaults.h"
+#include "server/conversion_queue.h"
 #include "server/output_formats.h"
 
 namespace quellorn {
@@ -61,7 +62,9 @@ std::string JoinTextLines(std::string_view text);
 
 class RequestHandler {
  public:
-  explicit RequestHandler(const ConversionDefaultsSource& defaults) : defaults_(defaults) {}
+  // A conversion waits in `queue` for its turn once its text is read.
+  RequestHandler(const ConversionDefaultsSource& defaults, ConversionQueue& queue)
+      : defaults_(defaults), queue_(queue) {}
 
   // Runs the request named by `query` and leaves the answer in `body`. Lets no failure out: on a
   // failure the body holds what was built before it (empty for "convert").
@@ -69,6 +72,7 @@ class RequestHandler {
 
  private:
   const ConversionDefaultsSource& defaults_;
+  ConversionQueue& queue_;
 };
 
 }  // namespace quellorn

@@ -42,13 +42,14 @@ class RequestHandlerTest : public ::testing::Test {
   // Runs the handler on a thread of its own, as a connection thread does.
   std::string Handle(const std::string& query) {
     std::string body;
-    std::thread([&] { RequestHandler(defaults_).httpServerCommandGet(query, body); }).join();
+    std::thread([&] { RequestHandler(defaults_, queue_).httpServerCommandGet(query, body); }).join();
     return body;
   }
 
   FakeEngine engine_;
   ScopedEngineRegistration registration_{engine_};
   FixedDefaults defaults_;
+  ConversionQueue queue_{QueueLimits{}};
   test_support::TempFolder temp_{"request"};
   std::string folder_ = temp_.path();
   std::string text_path_;
@@ -92,6 +93,16 @@ TEST_F(RequestHandlerTest, ListWaveFormatSelectsEachFormatOfTheRequestedAudioFor
     EXPECT_EQ(Handle("cmd=listwaveformat&format=" + format), "32 kbps|64 kbps|128 kbps");
     EXPECT_EQ(engine_.Calls().front(), "SetAudioFormat(1)") << format;
   }
+}
+
+TEST_F(RequestHandlerTest, AConversionThatFindsTheQueueFullFailsBeforeTheEngineIsAsked) {
+  ConversionQueue full(QueueLimits{0, 0, 0});
+  std::string body;
+  std::thread([&] {
+    RequestHandler(defaults_, full).httpServerCommandGet("textfile=" + text_path_, body);
+  }).join();
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(engine_.Calls(), Calls{});
 }
 
 TEST_F(RequestHandlerTest, ConvertSetsEverythingInOrderAndAnswersTheDerivedPath) {
@@ -183,7 +194,7 @@ TEST_F(RequestHandlerTest, TheEngineInstanceGoesBeforeTheThreadEndsCom) {
   std::string body;
   bool com_left_initialised = true;
   std::thread([&] {
-    RequestHandler(defaults_).httpServerCommandGet("cmd=listvoice", body);
+    RequestHandler(defaults_, queue_).httpServerCommandGet("cmd=listvoice", body);
     com_left_initialised = com::IsComInitialized();
   }).join();
   EXPECT_EQ(body, "Anna|Bert|Carla");
