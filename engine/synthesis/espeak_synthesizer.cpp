@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cwctype>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -48,7 +47,10 @@ class SpeakSession {
       std::optional<std::int64_t> keep_in_all;
       for (const espeak_EVENT* event = events; event->type != espeakEVENT_LIST_TERMINATED;
            ++event) {
-        bool beyond = Span(event->text_position, 0).start >= speak_until_;
+        // Only a piece has a next one to stop at: eSpeak NG counts an SSML alias's characters
+        // on from where it stands, so a long one reaches past the end of its document.
+        bool beyond = speak_until_ < static_cast<std::int32_t>(text_.size()) &&
+                      Span(event->text_position, 0).start >= speak_until_;
         if (beyond && event->type == espeakEVENT_WORD && event->text_position > 0) {
           keep_in_all = std::int64_t{event->audio_position} * sample_rate_ / 1000;
           break;
@@ -169,42 +171,6 @@ std::string DisplayName(std::string name) {
 
 std::atomic<bool> started{false};
 
-bool IsLetter(char32_t c) { return std::iswalpha(static_cast<wint_t>(c)) != 0; }
-
-// eSpeak NG reads a run of initials ("U.S.A.", "a.a. a.a.") as one word, also across blanks,
-// and spells it into a buffer of a fixed size that it does not check: past some 80 letters it
-// writes beyond it and the process dies of a smashed stack (Debian's 1.51). Initials that stand
-// alone ("a. a. a.") it reads one by one, safely; so past kInitialsInARow of them each further
-// one is made to stand alone by a blank before it, which changes nothing of how they sound. The
-// blank takes the position of the initial after it, so the events still fall on the text.
-constexpr int kInitialsInARow = 16;
-
-void SeparateLongInitials(WideText& wide) {
-  const std::u32string& text = wide.text;
-  WideText separated;
-  separated.text.reserve(text.size());
-  separated.utf16_offsets.reserve(text.size() + 1);
-  int initials = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    bool initial = IsLetter(c) && i + 1 < text.size() && text[i + 1] == U'.' &&
-                   (i == 0 || !IsLetter(text[i - 1]));
-    if (initial) {
-      ++initials;
-      if (initials > kInitialsInARow && i > 0 && text[i - 1] == U'.') {
-        separated.text.push_back(U' ');
-        separated.utf16_offsets.push_back(wide.utf16_offsets[i]);
-      }
-    } else if (c != U'.' && c != U' ') {
-      initials = 0;
-    }
-    separated.text.push_back(c);
-    separated.utf16_offsets.push_back(wide.utf16_offsets[i]);
-  }
-  separated.utf16_offsets.push_back(wide.utf16_offsets.back());
-  if (separated.text.size() != text.size()) wide = std::move(separated);
-}
-
 }  // namespace
 
 EspeakSynthesizer::EspeakSynthesizer() {
@@ -264,8 +230,7 @@ void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
   espeak_SetParameter(espeakRATE, static_cast<int>(std::lround(words_per_minute)), 0);
   espeak_SetParameter(espeakLINELENGTH, kEveryLineEndsAClause, 0);
 
-  WideText wide = ToWideText(text);
-  SeparateLongInitials(wide);
+  const WideText wide = input_.SafeFor(ToWideText(text), markup);
   std::wstring input;
   input.reserve(wide.text.size());
   for (std::size_t i = 0; i < wide.text.size(); ++i) {

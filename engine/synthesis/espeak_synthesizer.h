@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/synthesis/espeak_input.h"
 #include "engine/synthesis/speech_output.h"
 #include "engine/synthesis/voice.h"
 #include "engine/synthesis/worker_protocol.h"
@@ -41,6 +42,7 @@ class EspeakSynthesizer {
   std::vector<Voice> voices_;
   int sample_rate_ = 0;
   std::string current_voice_;
+  EspeakInput input_;  // made before the sandbox, as the synthesizer is
 };
 
 }  // namespace quellorn::engine

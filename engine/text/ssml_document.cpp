@@ -23,15 +23,8 @@ struct XmlCharDeleter {
   void operator()(xmlChar* text) const { xmlFree(text); }
 };
 
-// The pause when <break> gives neither time nor strength: SSML's default strength, "medium".
-constexpr milliseconds kDefaultBreak{400};
-
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view SkipSpace(std::string_view text) {
-  while (!text.empty() && IsXmlSpace(text.front())) text.remove_prefix(1);
-  return text;
-}
 
 std::string_view Name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
@@ -49,30 +42,6 @@ std::optional<double> LeadingNumber(std::string_view text, std::string_view& res
   if (error != std::errc() || !std::isfinite(value)) return std::nullopt;
   rest = text.substr(static_cast<std::size_t>(end - text.data()));
   return value;
-}
-
-std::optional<milliseconds> BreakTime(std::string_view time) {
-  std::string_view unit;
-  const std::optional<double> value = LeadingNumber(SkipSpace(time), unit);
-  if (!value || *value < 0) return std::nullopt;
-  double ms = 0;
-  if (unit == "ms") {
-    ms = *value;
-  } else if (unit == "s") {
-    ms = *value * 1000;
-  } else {
-    return std::nullopt;
-  }
-  return std::min(milliseconds(std::lround(std::min(ms, 1e9))), kLongestBreak);
-}
-
-milliseconds BreakStrength(std::string_view strength) {
-  if (strength == "none") return milliseconds(0);
-  if (strength == "x-weak") return milliseconds(100);
-  if (strength == "weak") return milliseconds(250);
-  if (strength == "strong") return milliseconds(750);
-  if (strength == "x-strong") return milliseconds(1200);
-  return kDefaultBreak;
 }
 
 // The factor a <prosody rate> multiplies the speed by; 1 for what it does not say.
@@ -128,12 +97,8 @@ class SegmentBuilder {
 
   void Pause(milliseconds pause) {
     Flush();
-    if (!segments_.empty() && segments_.back().text.empty()) {
-      pause = std::min(pause, kLongestBreak - segments_.back().pause);
-    }
-    pause = std::min(pause, kLongestBreaksInAll - breaks_in_all_);
-    if (pause.count() <= 0) return;
-    breaks_in_all_ += pause;
+    pause = breaks_.Take(pause);
+    if (pause.count() == 0) return;
     if (!segments_.empty() && segments_.back().text.empty()) {
       segments_.back().pause += pause;
     } else {
@@ -156,7 +121,10 @@ class SegmentBuilder {
  private:
   void Flush() {
     while (!current_.text.empty() && current_.text.back() == '\n') current_.text.pop_back();
-    if (!current_.text.empty()) segments_.push_back(current_);
+    if (!current_.text.empty()) {
+      segments_.push_back(current_);
+      breaks_.Speech();
+    }
     current_.text.clear();
     space_ = false;
   }
@@ -164,7 +132,7 @@ class SegmentBuilder {
   std::vector<SsmlSegment> segments_;
   SsmlSegment current_;
   bool space_ = false;
-  milliseconds breaks_in_all_{0};
+  BreakBudget breaks_;
 };
 
 std::string ContentText(const xmlNode* node) {

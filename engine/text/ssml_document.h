@@ -4,10 +4,8 @@
 // as stretches of plain text at their speed, and the pauses between them. libxml2 parses it,
 // without network access, DTDs or entity expansion, so a document can neither reach outside nor
 // grow itself; one that is not well-formed XML with <speak> at its root is no SSML document.
-//   <break time="2s"|"500ms" strength="...">  a pause of that length (strength: none 0,
-//                                             x-weak 0.1 s up to x-strong 1.2 s), breaks in
-//                                             a row together at most kLongestBreak, and all
-//                                             of a document's at most kLongestBreaksInAll
+//   <break time="2s"|"500ms" strength="...">  a pause of that length, within the bounds of
+//                                             ssml_breaks.h
 //   <p>, <s>                                  end a line, which is spoken with a pause
 //   <say-as interpret-as="characters">        spelt letter by letter (also "spell-out")
 //   <sub alias="...">                         the alias instead of the content
@@ -24,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/synthesis/ssml_breaks.h"
+
 namespace quellorn::engine {
 
 struct SsmlSegment {
@@ -35,11 +35,6 @@ struct SsmlSegment {
 
   friend bool operator==(const SsmlSegment&, const SsmlSegment&) = default;
 };
-
-// No document makes a conversion silent for hours, whatever the voice: a break, or several in
-// a row, is at most a minute, and all of a document's breaks together at most ten minutes.
-inline constexpr std::chrono::milliseconds kLongestBreak{60'000};
-inline constexpr std::chrono::milliseconds kLongestBreaksInAll{600'000};
 
 // The range of a <prosody rate> factor.
 inline constexpr double kSlowestSpeed = 0.1;

@@ -169,6 +169,13 @@ TEST_F(SynthesisTest, LongRunsOfInitialsAreSpokenLetterByLetter) {
       {Repeated(u"a.", 90), 90},       {Repeated(u"a.", 400), 400},
       {Repeated(u"a.a. ", 100), 200},  {Repeated(u"e.g. ", 100), 200},
       {Repeated(u"U.S.A. ", 60), 180}, {u"See " + Repeated(u"x.", 120) + u" here.", 120},
+      // What eSpeak NG passes over between initials, and letters beyond ASCII.
+      {Repeated(u"a.,", 100), 100},    {Repeated(u"a.\u00AD", 100), 100},
+      {Repeated(u"a .", 100), 100},    {Repeated(u"a.\u200C", 100), 100},
+      {Repeated(u"\u03B1.", 100), 100}, {Repeated(u"\u0431.", 100), 100},
+      // The token after an initial's dot is copied whole too.
+      {u"a." + Repeated(u"b", 300), 1}, {u"x.a. " + Repeated(u"b", 300), 2},
+      {u"a." + Repeated(u"1", 300), 1},
   };
   for (const std::string voice : {"gmw/en", "gmw/en-US", "gmw/en-GB-scotland", "gmw/de"}) {
     for (const Case& c : cases) {
@@ -177,6 +184,29 @@ TEST_F(SynthesisTest, LongRunsOfInitialsAreSpokenLetterByLetter) {
       // Every letter is said, 40 ms each at the least (a whole run spelled is some 60 ms each).
       EXPECT_GT(Seconds(audio), 0.04 * c.letters);
     }
+  }
+}
+
+// The same through eSpeak NG's own SSML, where entities and tags stand between the initials.
+TEST_F(SynthesisTest, LongRunsOfInitialsInSsmlAreSpokenToo) {
+  const std::u16string documents[] = {
+      u"<speak>" + Repeated(u"a&#46;", 90) + u"</speak>",
+      u"<speak>" + Repeated(u"a.<b></b>", 90) + u"</speak>",
+      u"<speak>" + Repeated(u"&#x61;.", 100) + u"</speak>",
+      u"<speak>" + Repeated(u"a.&#173;", 100) + u"</speak>",
+      u"<speak><sub alias=\"" + Repeated(u"a.", 100) + u"\">x</sub></speak>",
+      u"<speak>a&#46;" + Repeated(u"b", 300) + u"</speak>",
+      u"<speak><sub alias=\"hello world\">x</sub> there</speak>",
+  };
+  const std::int32_t voice = FindVoice(Pool(), "gmw/en");
+  for (const std::u16string& document : documents) {
+    SCOPED_TRACE(FromUtf16(document.substr(0, 40)));
+    PcmAudio audio;
+    audio.sample_rate = Pool().Voices()[voice].sample_rate;
+    Pool().SynthesizeSsml(voice, 0, document, {}, [&](std::span<const std::int16_t> samples) {
+      audio.samples.insert(audio.samples.end(), samples.begin(), samples.end());
+    });
+    EXPECT_GT(Seconds(audio), 1.0);
   }
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+
+// What eSpeak NG is given of a text, so that no text can crash it. eSpeak NG 1.51 copies two
+// things into fixed buffers on its stack without checking their size:
+//  - a run of initials ("U.S.A.", "a.a. a.a.", also "a.,a.," or "a.<b/>a." and with soft
+//    hyphens between), spelt into 80 bytes by CheckDottedAbbrev, and copied with the token after
+//    its last dot into 160 bytes by LookupDictList;
+//  - that token after the dot, whatever its length ("a." and 200 letters).
+// Past some 80 letters either smashes the stack and ends the worker. So, in the characters
+// eSpeak NG really reads (an SSML document's text after its entities, and its aliases; tags are
+// transparent):
+//  - past the 16th dot of a run, a dot becomes a blank, which eSpeak NG reads as the same
+//    initials one by one; a run goes on until a word of two letters or a number of two digits;
+//  - a token after a dot is cut by a blank every 64 bytes.
+// Both change nothing of ordinary text ("U.S.A.", "e.g.", "J. R. R. Tolkien", long words, long
+// numbers). For SSML, every <break> is also given as a time of ours (ssml_breaks.h), which bounds
+// the silence eSpeak NG makes of a document. Every character eSpeak NG is given keeps the
+// position in the text of the one it stands for, so the events still fall on the text.
+//
+// Made once in a voice worker before its sandbox (it loads the C.UTF-8 character classes, which
+// eSpeak NG's own letter test follows); used from one thread at a time.
+
+#include <locale.h>
+
+#include "engine/synthesis/text_segments.h"
+#include "engine/synthesis/worker_protocol.h"
+
+namespace quellorn::engine {
+
+class EspeakInput {
+ public:
+  EspeakInput();
+  EspeakInput(const EspeakInput&) = delete;
+  EspeakInput& operator=(const EspeakInput&) = delete;
+  ~EspeakInput();
+
+  // `text` as eSpeak NG may read it, read as `markup`.
+  WideText SafeFor(const WideText& text, TextMarkup markup) const;
+
+  // eSpeak NG's own classes of characters, as far as the rules need them.
+  bool IsWordLetter(char32_t c) const;
+  bool IsAlphanumeric(char32_t c) const;
+
+ private:
+  locale_t classes_;
+};
+
+}  // namespace quellorn::engine
