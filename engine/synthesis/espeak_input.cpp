@@ -44,7 +44,9 @@ class WordLimits {
     Step step;
     CountRun(c, step);
     LimitToken(c, step);
+    SeparateDashedWord(c, step);
     if (!IsBlankCharacter(c)) last_non_blank_ = c;
+    before_previous_ = previous_;
     previous_ = c;
     return step;
   }
@@ -64,6 +66,16 @@ class WordLimits {
     if (c != U'.') return;
     if (previous_ != U'.') ++dots_;  // a row of dots is one to eSpeak NG
     step.as_blank = dots_ > kDotsInARun;
+  }
+
+  // Punctuation, a hyphen and a word of Devanagari right after them (",-\u0915\u0915",
+  // "'-\u0915.\u0915") crash eSpeak NG 1.51 in its clause translation; a blank after the hyphen
+  // is read the same.
+  void SeparateDashedWord(char32_t c, Step& step) const {
+    if (previous_ == U'-' && before_previous_ && !IsBlankCharacter(*before_previous_) &&
+        !input_.IsAlphanumeric(*before_previous_) && IsWordLetter(c)) {
+      step.blank_before = true;
+    }
   }
 
   void LimitToken(char32_t c, Step& step) {
@@ -99,6 +111,7 @@ class WordLimits {
   const EspeakInput& input_;
   int dots_ = 0;
   std::optional<char32_t> previous_;
+  std::optional<char32_t> before_previous_;
   std::optional<char32_t> last_non_blank_;
   bool in_token_ = false;
   std::size_t token_bytes_ = 0;

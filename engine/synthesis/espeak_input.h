@@ -12,7 +12,9 @@
 //  - past the 16th dot of a run, a dot becomes a blank, which eSpeak NG reads as the same
 //    initials one by one; a run goes on until a word of two letters or a number of two digits;
 //  - a token after a dot is cut by a blank every 64 bytes.
-// Both change nothing of ordinary text ("U.S.A.", "e.g.", "J. R. R. Tolkien", long words, long
+// And a word right after punctuation and a hyphen (",-" or "'-" and Devanagari) is set apart by
+// a blank, since that too crashes it.
+// None of it changes ordinary text ("U.S.A.", "e.g.", "J. R. R. Tolkien", long words, long
 // numbers). For SSML, every <break> is also given as a time of ours (ssml_breaks.h), which bounds
 // the silence eSpeak NG makes of a document. Every character eSpeak NG is given keeps the
 // position in the text of the one it stands for, so the events still fall on the text.
