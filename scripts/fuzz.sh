@@ -28,12 +28,14 @@ fi
 seconds=$(( total_seconds * 2 / ${#fuzzers[@]} ))
 [ "$seconds" -ge 1 ] || seconds=1
 
-# Longest input per fuzzer: room for a request line past the 16384-byte limit, and for INI values
-# past the 2047 characters a read returns.
+# Longest input per fuzzer: room for a request line past the 16384-byte limit, for INI values
+# past the 2047 characters a read returns, and for documents deep and large enough to cost the
+# parsers far more than their size (the pages that once crashed or exhausted the server).
 max_len() {
   case "$1" in
     http_request_fuzzer) echo 40000 ;;
     ini_file_fuzzer) echo 8192 ;;
+    text_reading_fuzzer) echo 1048576 ;;
     *) echo 4096 ;;
   esac
 }
@@ -42,9 +44,13 @@ run_one() {
   local fuzzer=$1 name
   name=$(basename "$fuzzer")
   mkdir -p "$build/fuzz-corpus/$name" "$build/findings/$name"
-  # -timeout makes a hang a finding; leaks are findings too (libFuzzer's default).
+  local dictionary=()
+  [ -f "$top/tests/fuzz/dict/$name.dict" ] && dictionary=(-dict="$top/tests/fuzz/dict/$name.dict")
+  # -timeout makes a hang a finding, -rss_limit_mb and -malloc_limit_mb a blow-up of memory;
+  # leaks are findings too (libFuzzer's default).
   "$fuzzer" -max_total_time="$seconds" -max_len="$(max_len "$name")" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/findings/$name/" \
+    -rss_limit_mb=2048 -malloc_limit_mb=1024 "${dictionary[@]}" -print_final_stats=1 \
+    -artifact_prefix="$build/findings/$name/" \
     "$build/fuzz-corpus/$name" "$top/tests/fuzz/corpus/$name" >"$build/findings/$name.log" 2>&1
 }
 
