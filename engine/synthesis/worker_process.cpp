@@ -90,7 +90,7 @@ WorkerProcess::~WorkerProcess() {
   Stop();
 }
 
-std::string WorkerProcess::Stop() {
+std::string WorkerProcess::Stop(const char* cause) {
   broken_ = true;
   if (reaped_) return "stopped";
   ::kill(pid_, SIGKILL);
@@ -100,10 +100,22 @@ std::string WorkerProcess::Stop() {
     done = ::waitpid(pid_, &status, 0);
   } while (done < 0 && errno == EINTR);
   reaped_ = true;
+  if (cause != nullptr) {
+    end_cause_ = cause;
+  } else if (done == pid_) {
+    end_cause_ = WIFSIGNALED(status) ? "signal" : "exit";
+  } else {
+    end_cause_ = "gone";
+  }
   return done == pid_ ? DescribeEnd(status) : "gone";
 }
 
 bool WorkerProcess::Healthy() const { return !broken_ && !channel_.PeerGoneOrChatty(); }
+
+std::string_view WorkerProcess::EndCause() const {
+  if (*end_cause_ != '\0') return end_cause_;
+  return Healthy() ? "" : "gone";
+}
 
 void WorkerProcess::Synthesize(const SynthesisRequest& request,
                                const SynthesisEventHandler& on_event, const AudioHandler& on_audio,
@@ -150,14 +162,15 @@ void WorkerProcess::Synthesize(const SynthesisRequest& request,
   } catch (const ChannelError& error) {
     // Why the worker went is worth more to the reader than how the socket noticed.
     if (error.GetReason() == ChannelError::Reason::kTimedOut) {
-      Stop();
+      Stop("silent");
       throw EngineError("The speech synthesizer did not answer for " + DurationText(stall_timeout) +
                         " and was stopped");
     }
-    std::string end = Stop();
+    std::string end =
+        Stop(error.GetReason() == ChannelError::Reason::kBroken ? "protocol" : nullptr);
     throw EngineError("The speech synthesizer stopped unexpectedly (" + end + ")");
   } catch (...) {
-    if (!answered) Stop();
+    if (!answered) Stop("abandoned");
     throw;
   }
 }
