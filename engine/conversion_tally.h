@@ -22,8 +22,7 @@ inline ConversionTally*& CurrentConversionTally() {
 // Opens `tally` on this thread for the scope's length; the one open before comes back after it.
 class ConversionTallyScope {
  public:
-  explicit ConversionTallyScope(ConversionTally& tally)
-      : previous_(CurrentConversionTally()) {
+  explicit ConversionTallyScope(ConversionTally& tally) : previous_(CurrentConversionTally()) {
     CurrentConversionTally() = &tally;
   }
   ~ConversionTallyScope() { CurrentConversionTally() = previous_; }

@@ -26,6 +26,7 @@
 
 namespace quellorn {
 
+class ServerActivity;
 class TCTextToSpeech;
 class TIniFile;
 namespace http {
@@ -42,8 +43,9 @@ class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
-  // `program_path` is the program file, beside which the settings live.
-  TForm1(std::string program_path, MessageBoxes& boxes);
+  // `program_path` is the program file, beside which the settings live. `activity`, when given,
+  // is told of every conversion, listing and refused request, and must outlive the window.
+  TForm1(std::string program_path, MessageBoxes& boxes, ServerActivity* activity = nullptr);
   ~TForm1() override;
 
   void FormCreate();
@@ -94,7 +96,7 @@ class TForm1 : public QWidget {
   std::unique_ptr<TCTextToSpeech> list_engine_;
   std::string output_root_;
   ConversionDefaultsCopy defaults_;
-  RequestHandler request_handler_{defaults_};
+  RequestHandler request_handler_;
   std::unique_ptr<http::THttpServer> httpServer_;
 };
 

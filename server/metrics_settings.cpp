@@ -28,11 +28,13 @@ std::optional<MetricsSettings> ReadMetricsSettings(const TIniFile& file) {
   if (port.empty()) return std::nullopt;
   const std::optional<std::int32_t> number = ParseWholeNumber(port);
   if (!number || *number < 0 || *number > 65535) {
-    throw Exception("The metrics' Port=" + port + " in [Metrics] is not a port number (0 to 65535)");
+    throw Exception("The metrics' Port=" + port +
+                    " in [Metrics] is not a port number (0 to 65535)");
   }
   MetricsSettings settings;
   settings.port = static_cast<std::uint16_t>(*number);
-  settings.address = file.ReadString(kMetricsSection, "Address", std::string(kDefaultMetricsAddress));
+  settings.address =
+      file.ReadString(kMetricsSection, "Address", std::string(kDefaultMetricsAddress));
   if (settings.address.empty()) settings.address = kDefaultMetricsAddress;
   if (!IsIpAddress(settings.address)) {
     throw Exception("The metrics' Address=" + settings.address +

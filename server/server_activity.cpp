@@ -82,8 +82,9 @@ LogRecord RefusalLogRecord(const RefusalCounts& counts, std::chrono::millisecond
     out.fields.emplace_back("QUELLORN_SHED", std::to_string(counts.shed));
   }
   out.fields.emplace_back("QUELLORN_REFUSED", std::to_string(total));
-  out.message = "refused " + std::to_string(total) + " connections without an answer within " +
-                Fixed(static_cast<double>(interval.count()) / 1000, 1) + " s:" + detail;
+  out.message = "refused connections closed without an answer in the last " +
+                Fixed(static_cast<double>(interval.count()) / 1000, 1) +
+                " s: " + std::to_string(total) + " (" + detail.substr(1) + ")";
   return out;
 }
 
@@ -149,9 +150,9 @@ void ServerActivity::SummarizeLoop() {
     if (!pending_.Empty()) {
       const RefusalCounts counts = std::exchange(pending_, RefusalCounts{});
       const auto now = std::chrono::steady_clock::now();
-      const auto covered = std::min(
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - last_line),
-          summary_interval_);
+      const auto covered =
+          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_line),
+                   summary_interval_);
       last_line = now;
       lock.unlock();
       log_->Write(RefusalLogRecord(counts, covered));

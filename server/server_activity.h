@@ -31,8 +31,8 @@ struct ConversionRecord {
   std::string text_file;
   std::string output_path;
   std::int32_t voice_index = 0;
-  std::string voice_name;  // "" when it could not be had
-  std::string format;      // as the request named it
+  std::string voice_name;    // "" when it could not be had
+  std::string format;        // as the request named it
   std::string format_label;  // a format of the table, or "other": for counting
   std::int32_t quality_index = 0;
   std::int32_t rate = 0;

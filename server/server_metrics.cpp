@@ -1,11 +1,6 @@
 #include "server/server_metrics.h"
 
 #include <dirent.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
@@ -13,6 +8,11 @@
 #include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "common/errors.h"
@@ -102,7 +102,8 @@ ProcessFigures ReadProcessFigures() {
     figures.open_fds = entries - 1;  // the folder's own descriptor
   }
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) figures.max_fds = static_cast<double>(limit.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    figures.max_fds = static_cast<double>(limit.rlim_cur);
   return figures;
 }
 
@@ -167,7 +168,10 @@ void ServerMetrics::ConversionEnded(const ConversionRecord& record) {
   conversions_->Add({{"format", record.format_label}, {"result", record.failure ? "failed" : "ok"}})
       .Increment();
   conversion_seconds_->Observe(record.seconds);
-  worker_wait_seconds_->Observe(record.worker_wait_seconds);
+  // Only the conversions that came as far as asking for a worker.
+  if (record.workers > 0 || record.worker_wait_seconds > 0) {
+    worker_wait_seconds_->Observe(record.worker_wait_seconds);
+  }
   text_bytes_->Increment(static_cast<double>(record.text_bytes));
   if (!record.failure) audio_seconds_->Increment(record.audio_seconds);
 }
@@ -193,10 +197,9 @@ class MetricsListener::LiveFigures : public prometheus::Collectable {
     std::vector<MetricFamily> families;
     if (sources_.workers) AddWorkers(sources_.workers(), families);
     if (sources_.open_connections) {
-      families.push_back(Family("quellorn_connections_open", "Connections accepted and not closed",
-                                MetricType::Gauge,
-                                {Value(static_cast<double>(sources_.open_connections()),
-                                       MetricType::Gauge)}));
+      families.push_back(Family(
+          "quellorn_connections_open", "Connections accepted and not closed", MetricType::Gauge,
+          {Value(static_cast<double>(sources_.open_connections()), MetricType::Gauge)}));
     }
     AddProcess(ReadProcessFigures(), families);
     return families;

@@ -59,7 +59,7 @@ class ServerMetrics {
 struct WorkerCounts {
   int busy = 0;
   int idle = 0;
-  int waiting = 0;  // conversions waiting for a worker
+  int waiting = 0;                                              // conversions waiting for a worker
   std::vector<std::pair<std::string, std::uint64_t>> replaced;  // cause, count
 };
 

@@ -126,7 +126,8 @@ void SynthesisPool::SpeakOnOne(const SynthesisRequest& request,
                                const SynthesisEventHandler& on_event,
                                const AudioHandler& on_audio) {
   Lease lease = Acquire();
-  if (ConversionTally* tally = CurrentConversionTally()) tally->workers = std::max(tally->workers, 1);
+  if (ConversionTally* tally = CurrentConversionTally())
+    tally->workers = std::max(tally->workers, 1);
   lease.Synthesize(request, on_event, on_audio);
 }
 

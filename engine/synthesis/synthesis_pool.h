@@ -60,7 +60,7 @@ class WorkerProcess;
 struct PoolFigures {
   int alive = 0;  // idle, busy and being started
   int idle = 0;
-  int waiting = 0;  // conversions waiting for a worker
+  int waiting = 0;                                              // conversions waiting for a worker
   std::vector<std::pair<std::string, std::uint64_t>> replaced;  // cause, count
 };
 
