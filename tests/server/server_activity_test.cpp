@@ -1,8 +1,8 @@
 #include "server/server_activity.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +76,12 @@ TEST(ActivityLogTest, ControlCharactersAndQuotesCannotEndALineOrAValue) {
       {"x\x1b[2Jy\x7f", "x\\x1b[2Jy\\x7f", "\"x\\x1b[2Jy\\x7f\""},
       {std::string("nul\0byte", 8), "nul\\x00byte", "\"nul\\x00byte\""},
       {"say \"ok\" \\ done", "say \"ok\" \\\\ done", "\"say \\\"ok\\\" \\\\ done\""},
-      {"Gr\xC3\xB6\xC3\x9F" "e", "Gr\xC3\xB6\xC3\x9F" "e", "\"Gr\xC3\xB6\xC3\x9F" "e\""},
+      {"Gr\xC3\xB6\xC3\x9F"
+       "e",
+       "Gr\xC3\xB6\xC3\x9F"
+       "e",
+       "\"Gr\xC3\xB6\xC3\x9F"
+       "e\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControlCharacters(c.text), c.escaped) << c.text;
@@ -185,9 +190,7 @@ TEST(ServerActivityTest, ListingsAreNotLogged) {
 TEST(ActivityLogTest, PlainLinesFromManyThreadsStayWhole) {
   test_support::TempFolder temp("activity");
   const std::string path = temp.path() + "/log";
-  {
-    std::ofstream create(path);
-  }
+  { std::ofstream create(path); }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   {
@@ -220,9 +223,7 @@ TEST(ActivityLogTest, PlainLinesFromManyThreadsStayWhole) {
 TEST(ActivityLogTest, TheJournalIsUsedOnlyWhenStandardErrorIsTheStreamItNames) {
   test_support::TempFolder temp("activity");
   const std::string path = temp.path() + "/stream";
-  {
-    std::ofstream create(path);
-  }
+  { std::ofstream create(path); }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct stat info {};
@@ -231,8 +232,11 @@ TEST(ActivityLogTest, TheJournalIsUsedOnlyWhenStandardErrorIsTheStreamItNames) {
   const std::string inode = std::to_string(info.st_ino);
   EXPECT_TRUE(IsJournalStream(fd, (device + ":" + inode).c_str()));
   const std::vector<std::string> others = {device + ":" + std::to_string(info.st_ino + 1),
-                                           inode + ":" + device + "0", device,
-                                           device + ":" + inode + "x", ":", ""};
+                                           inode + ":" + device + "0",
+                                           device,
+                                           device + ":" + inode + "x",
+                                           ":",
+                                           ""};
   for (const std::string& other : others) {
     EXPECT_FALSE(IsJournalStream(fd, other.c_str())) << other;
   }
