@@ -85,8 +85,8 @@ ProcessFigures ReadProcessFigures() {
     // Fields 3 on: utime is the 14th, stime the 15th, starttime the 22nd, vsize the 23rd,
     // rss the 24th.
     if (values.size() >= 22) {
-      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-      const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+      const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      const auto page = static_cast<double>(::sysconf(_SC_PAGESIZE));
       figures.cpu_seconds = (std::stod(values[11]) + std::stod(values[12])) / ticks;
       figures.start_time_seconds = BootTimeSeconds() + std::stod(values[19]) / ticks;
       figures.virtual_bytes = std::stod(values[20]);

@@ -72,10 +72,10 @@ TEST(ActivityLogTest, ControlCharactersAndQuotesCannotEndALineOrAValue) {
     std::string quoted;
   } cases[] = {
       {"plain name.txt", "plain name.txt", "\"plain name.txt\""},
-      {"a\nb\rc\td", "a\\nb\\rc\\td", "\"a\\nb\\rc\\td\""},
-      {"x\x1b[2Jy\x7f", "x\\x1b[2Jy\\x7f", "\"x\\x1b[2Jy\\x7f\""},
-      {std::string("nul\0byte", 8), "nul\\x00byte", "\"nul\\x00byte\""},
-      {"say \"ok\" \\ done", "say \"ok\" \\\\ done", "\"say \\\"ok\\\" \\\\ done\""},
+      {"a\nb\rc\td", R"(a\nb\rc\td)", R"("a\nb\rc\td")"},
+      {"x\x1b[2Jy\x7f", R"(x\x1b[2Jy\x7f)", R"("x\x1b[2Jy\x7f")"},
+      {std::string("nul\0byte", 8), R"(nul\x00byte)", R"("nul\x00byte")"},
+      {R"(say "ok" \ done)", R"(say "ok" \\ done)", R"("say \"ok\" \\ done")"},
       {"Gr\xC3\xB6\xC3\x9F"
        "e",
        "Gr\xC3\xB6\xC3\x9F"
