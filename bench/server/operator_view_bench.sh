@@ -61,9 +61,24 @@ must_listen "$metrics_port"
 ( while :; do curl -s "http://127.0.0.1:$metrics_port/metrics" > /dev/null; sleep 1; done ) &
 scraper=$!
 tick_hz=$(getconf CLK_TCK)
-cat > "$work/refused.lua" <<'LUA'
-wrk.method = "FOO"
-LUA
+# wrk sends only methods it knows: the flood is a few threads that each connect, send a request
+# of an unknown method and wait for the server to close, as fast as they can.
+cat > "$work/flood.py" <<'PY'
+import socket, sys, threading, time
+port, seconds, clients = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+end = time.monotonic() + seconds
+counts = [0] * clients
+def flood(i):
+    while time.monotonic() < end:
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(b"FOO / HTTP/1.0\r\n\r\n")
+            s.recv(1)
+        counts[i] += 1
+threads = [threading.Thread(target=flood, args=(i,)) for i in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(sum(counts))
+PY
 declare -a listings=(0 0) convert_ms=(0 0) flood_ticks=(0 0) flood_requests=(0 0)
 echo "load average at the start: $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores"
 for round in $(seq "$rounds"); do
@@ -79,9 +94,7 @@ for round in $(seq "$rounds"); do
     convert_ms[$index]=$(( convert_ms[index] + ms ))
     before=$(ticks "${pids[$index]}")
     lines_before=$(grep -c "refused connections" "$work/$index/server.log" || true)
-    flood=$(wrk -t2 -c"$clients" -d"${seconds}s" -s "$work/refused.lua" "${url}" 2>/dev/null |
-            awk '/read [0-9]+/ {for (i = 1; i <= NF; i++) if ($i == "read") {gsub(",", "", $(i+1)); print $(i+1)}}')
-    flood=${flood:-0}
+    flood=$(python3 "$work/flood.py" "${ports[$index]}" "$seconds" "$clients")
     flood_ticks[$index]=$(( flood_ticks[index] + $(ticks "${pids[$index]}") - before ))
     flood_requests[$index]=$(( flood_requests[index] + flood ))
     lines=$(( $(grep -c "refused connections" "$work/$index/server.log" || true) - lines_before ))
