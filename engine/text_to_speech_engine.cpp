@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "engine/conversion_tally.h"
 #include "engine/encoding/audio_writer.h"
 #include "engine/encoding/swf_writer.h"
 #include "engine/encoding/wave_formats.h"
@@ -164,7 +165,11 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
       events_->Fire(com::kDispIdTTSProgress, {percent});
     }
   };
-  auto on_audio = [&](std::span<const std::int16_t> samples) { writer.Write(samples); };
+  std::size_t samples_written = 0;
+  auto on_audio = [&](std::span<const std::int16_t> samples) {
+    writer.Write(samples);
+    samples_written += samples.size();
+  };
   if (reading.kind != TextKind::kSsml) {
     pool_->Synthesize(voice, rate_, spoken, on_event, on_audio);
   } else if (voice.synthesizer == SynthesizerKind::kEspeakNg) {
@@ -175,6 +180,9 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
   }
   // The worker is back in the pool by now; what the encoder still holds is a few frames.
   writer.Finish();
+  if (ConversionTally* tally = CurrentConversionTally(); tally && voice.sample_rate > 0) {
+    tally->audio_seconds += static_cast<double>(samples_written) / voice.sample_rate;
+  }
   events_->Fire(com::kDispIdTTSProgress, {100});
 }
 
@@ -193,7 +201,7 @@ HRESULT TextToSpeechEngine::FindConnectionPoint(const com::GUID& iid,
   return S_OK;
 }
 
-void RegisterTextToSpeechEngine(const EngineOptions& options) {
+std::shared_ptr<const SynthesisPool> RegisterTextToSpeechEngine(const EngineOptions& options) {
   auto pool = std::make_shared<SynthesisPool>(options.synthesis);
   com::RegisterClassFactory(com::CLSID_TextToSpeech,
                             [pool](const com::GUID& iid, void** object) -> HRESULT {
@@ -206,6 +214,7 @@ void RegisterTextToSpeechEngine(const EngineOptions& options) {
                                 return E_OUTOFMEMORY;
                               }
                             });
+  return pool;
 }
 
 void RevokeTextToSpeechEngine() { com::RevokeClassFactory(com::CLSID_TextToSpeech); }

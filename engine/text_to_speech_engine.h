@@ -49,18 +49,25 @@ class TextToSpeechEngine
 };
 
 // Registers the engine's class factory under CLSID_TextToSpeech. Every instance it makes shares
-// one pool of voice workers, started as the first instance needs it.
-void RegisterTextToSpeechEngine(const EngineOptions& options);
+// one pool of voice workers, started as the first instance needs it; that pool, for its figures.
+std::shared_ptr<const SynthesisPool> RegisterTextToSpeechEngine(const EngineOptions& options);
 // The instances that are alive keep working; the workers end with the last of them.
 void RevokeTextToSpeechEngine();
 
 // The engine registered for the length of a scope.
 class EngineRegistration {
  public:
-  explicit EngineRegistration(const EngineOptions& options) { RegisterTextToSpeechEngine(options); }
+  explicit EngineRegistration(const EngineOptions& options)
+      : pool_(RegisterTextToSpeechEngine(options)) {}
   ~EngineRegistration() { RevokeTextToSpeechEngine(); }
   EngineRegistration(const EngineRegistration&) = delete;
   EngineRegistration& operator=(const EngineRegistration&) = delete;
+
+  // The workers' figures, safe to read from any thread.
+  PoolFigures Figures() const { return pool_->Figures(); }
+
+ private:
+  std::shared_ptr<const SynthesisPool> pool_;
 };
 
 }  // namespace quellorn::engine

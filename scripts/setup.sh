@@ -15,8 +15,10 @@ packages=(
   libespeak-ng-dev espeak-ng-data flite1-dev libsonic-dev
   # audio encoding and the checks of its output
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
-  # service host
-  libsystemd-dev util-linux
+  # service host, and the journal the operator's test reads back (systemd-journald, journalctl)
+  libsystemd-dev util-linux systemd
+  # metrics: the client library, and the Prometheus server and promtool the test scrapes with
+  prometheus-cpp-dev prometheus
   # the voice workers' sandbox
   libseccomp-dev
   # reading HTML and SSML documents

@@ -9,12 +9,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "common/error_text.h"
 #include "common/program_path.h"
 #include "engine/text_to_speech_engine.h"
 #include "platform/com/apartment.h"
+#include "platform/http/http_server.h"
+#include "platform/ini/ini_file.h"
+#include "server/activity_log.h"
 #include "server/main_window.h"
+#include "server/metrics_settings.h"
+#include "server/server_activity.h"
+#include "server/server_metrics.h"
+#include "server/settings.h"
 
 namespace {
 
@@ -44,6 +54,45 @@ void RaiseOpenFilesLimit() {
   }
 }
 
+// The [Metrics] section, or nothing when it asks for no listener or cannot be used (said on the
+// log, and the server runs without metrics).
+std::optional<quellorn::MetricsSettings> MetricsSettingsOrNothing(const std::string& program_path,
+                                                                  std::string& problem) {
+  try {
+    return quellorn::ReadMetricsSettings(
+        quellorn::TIniFile(quellorn::SettingsFilePathFor(program_path)));
+  } catch (const std::exception& error) {
+    problem = error.what();
+    return std::nullopt;
+  }
+}
+
+quellorn::WorkerCounts WorkerCountsOf(const quellorn::engine::PoolFigures& figures) {
+  return {figures.alive - figures.idle, figures.idle, figures.waiting, figures.replaced};
+}
+
+// The listener, once the window and its HTTP server exist; nothing, and a line on the log, when
+// it cannot listen.
+std::unique_ptr<quellorn::MetricsListener> StartMetricsListener(
+    const quellorn::MetricsSettings& settings, const quellorn::ServerMetrics& metrics,
+    const quellorn::engine::EngineRegistration& registration, quellorn::TForm1& form,
+    quellorn::ServerActivity& activity) {
+  using namespace quellorn;
+  LiveFigureSources sources;
+  sources.workers = [&registration] { return WorkerCountsOf(registration.Figures()); };
+  sources.open_connections = [&form] { return form.httpServer().ConnectionCount(); };
+  try {
+    auto listener = std::make_unique<MetricsListener>(settings, metrics, std::move(sources));
+    activity.Note(LogPriority::kInfo,
+                  "metrics at http://" +
+                      MetricsSettings{settings.address, listener->Port()}.Endpoint() + "/metrics");
+    return listener;
+  } catch (const std::exception& error) {
+    activity.Note(LogPriority::kErr, error.what());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,9 +109,21 @@ int main(int argc, char** argv) {
   const engine::EngineRegistration registration(
       engine::EngineOptionsForProgramFolder(FolderOf(program_path)));
 
+  std::string metrics_problem;
+  const std::optional<MetricsSettings> metrics_settings =
+      MetricsSettingsOrNothing(program_path, metrics_problem);
+  std::unique_ptr<ServerMetrics> metrics;
+  if (metrics_settings) metrics = std::make_unique<ServerMetrics>();
+  ServerActivity activity(LogForStandardError(), metrics.get());
+  if (!metrics_problem.empty()) activity.Note(LogPriority::kErr, metrics_problem);
+
   QApplication application(argc, argv);
   ScreenMessageBoxes boxes;
-  TForm1 form(program_path, boxes);
+  TForm1 form(program_path, boxes, &activity);
+  // After the window, so that it stops before the window and its HTTP server go.
+  const std::unique_ptr<MetricsListener> metrics_listener =
+      metrics ? StartMetricsListener(*metrics_settings, *metrics, registration, form, activity)
+              : nullptr;
   form.show();
   return application.exec();
 }

@@ -14,6 +14,7 @@
 #include "platform/ini/ini_file.h"
 #include "server/output_formats.h"
 #include "server/qt_text.h"
+#include "server/server_activity.h"
 #include "server/settings.h"
 #include "server/speech_engine.h"
 #include "server/window_lists.h"
@@ -68,16 +69,22 @@ QFont DesignFont() {
   return font;
 }
 
-TForm1::TForm1(std::string program_path, MessageBoxes& boxes)
+TForm1::TForm1(std::string program_path, MessageBoxes& boxes, ServerActivity* activity)
     : list_style_(std::make_unique<DesignStyle>()),
       program_path_(std::move(program_path)),
       boxes_(boxes),
+      request_handler_(defaults_, conversion_queue_, activity),
       httpServer_(std::make_unique<http::THttpServer>()) {
   BuildFromDesign();
   httpServer_->SetOnCommandGet(
       [this](const http::HttpRequest& request, http::HttpResponse& response) {
-        request_handler_.httpServerCommandGet(request.query, response.body);
+        request_handler_.httpServerCommandGet(request.query, response.body, request.peer);
       });
+  if (activity != nullptr) {
+    httpServer_->SetOnRefused([activity](http::RequestRefusal refusal, bool shed) {
+      activity->RequestRefused(refusal, shed);
+    });
+  }
   // The system's log-off or shutdown question comes here too: refused while the server runs.
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
     if (manager.allowsInteraction() && !FormCloseQuery()) manager.cancel();

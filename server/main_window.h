@@ -27,6 +27,7 @@
 
 namespace quellorn {
 
+class ServerActivity;
 class TCTextToSpeech;
 class TIniFile;
 namespace http {
@@ -43,8 +44,9 @@ class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
-  // `program_path` is the program file, beside which the settings live.
-  TForm1(std::string program_path, MessageBoxes& boxes);
+  // `program_path` is the program file, beside which the settings live. `activity`, when given,
+  // is told of every conversion, listing and refused request, and must outlive the window.
+  TForm1(std::string program_path, MessageBoxes& boxes, ServerActivity* activity = nullptr);
   ~TForm1() override;
 
   void FormCreate();
@@ -96,7 +98,7 @@ class TForm1 : public QWidget {
   std::string output_root_;
   ConversionDefaultsCopy defaults_;
   ConversionQueue conversion_queue_{ReadQueueLimits(SettingsFilePathFor(program_path_))};
-  RequestHandler request_handler_{defaults_, conversion_queue_};
+  RequestHandler request_handler_;
   std::unique_ptr<http::THttpServer> httpServer_;
 };
 

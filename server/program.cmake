@@ -7,6 +7,6 @@ set_target_properties(quellorn_window PROPERTIES AUTOMOC ON)
 target_link_libraries(quellorn_window PUBLIC quellorn_server Qt6::Widgets)
 
 add_executable(Quellorn main.cpp)
-target_link_libraries(Quellorn PRIVATE quellorn_window quellorn_engine)
+target_link_libraries(Quellorn PRIVATE quellorn_window quellorn_engine prometheus-cpp::pull)
 # The engine speaks through worker programs that lie beside the server.
 add_dependencies(Quellorn quellorn-voice)

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -24,8 +26,10 @@
 #include "common/lines.h"
 #include "common/text_encoding.h"
 #include "common/whole_number.h"
+#include "engine/conversion_tally.h"
 #include "platform/com/apartment.h"
 #include "server/output_formats.h"
+#include "server/server_activity.h"
 #include "server/speech_engine.h"
 #include "server/speech_file.h"
 
@@ -50,6 +54,13 @@ constexpr std::array<ItemKey, 7> kItemKeys = {{
     {"format=", ItemField::kFormat},
 }};
 
+// The item's number; EConvertError naming the item and its value when it is none.
+std::int32_t ItemNumber(std::string_view key, std::string_view value) {
+  if (std::optional<std::int32_t> number = ParseWholeNumber(value)) return *number;
+  throw EConvertError("The item " + std::string(key) + "=" + std::string(value) +
+                      " is not a whole number (decimal, or hexadecimal after $ or 0x, 32 bits)");
+}
+
 void Assign(ItemField field, std::string_view value, RequestParameters& parameters) {
   switch (field) {
     case ItemField::kCommand:
@@ -62,13 +73,13 @@ void Assign(ItemField field, std::string_view value, RequestParameters& paramete
       parameters.output_file_path = value;
       break;
     case ItemField::kVoice:
-      parameters.voice_index = StrToInt(value);
+      parameters.voice_index = ItemNumber("voiceidx", value);
       break;
     case ItemField::kRate:
-      parameters.rate = StrToInt(value);
+      parameters.rate = ItemNumber("rate", value);
       break;
     case ItemField::kQuality:
-      parameters.quality_index = StrToInt(value);
+      parameters.quality_index = ItemNumber("waveformat", value);
       break;
     case ItemField::kFormat:
       parameters.format_name = AsciiUpperCase(value);
@@ -185,21 +196,60 @@ void ListWaveFormats(TCTextToSpeech& engine, std::int32_t code, std::string& bod
   }
 }
 
+// The text file's bytes, counted for the record, decoded as LoadText decodes them.
+std::string LoadCountedText(const std::string& path, std::chrono::milliseconds wait_limit,
+                            ConversionRecord* record) {
+  if (path.empty()) {
+    throw Exception("No text file was named: the request has no textfile= item, or an empty one");
+  }
+  std::string content = TextFile(path, wait_limit).ReadText(path, kTextFileLimit);
+  if (record != nullptr) record->text_bytes = content.size();
+  return DecodeTextFile(std::move(content));
+}
+
 void Convert(TCTextToSpeech& engine, const OutputFormat* format, const std::string& output_root,
-             ConversionQueue& queue, RequestParameters& parameters, std::string& body) {
+             ConversionQueue& queue, std::chrono::milliseconds text_wait_limit,
+             RequestParameters& parameters, std::string& body, ConversionRecord* record) {
   if (parameters.output_file_path.empty()) {
     parameters.output_file_path = DeriveOutputPath(output_root, parameters);
   }
-  std::string text = LoadText(parameters.text_file_path);
+  if (record != nullptr) record->output_path = parameters.output_file_path;
+  std::string text = LoadCountedText(parameters.text_file_path, text_wait_limit, record);
   // The wait holds the text as it was read; the copies that speaking it needs come after.
   const ConversionQueue::Turn turn = queue.WaitForTurn(text.size());
   text = JoinTextLines(text);
   engine.SetAudioFormat(AudioFormatCodeOf(format));
   engine.SetVoice(parameters.voice_index);
+  if (record != nullptr) record->voice_name = engine.GetVoiceName(parameters.voice_index);
   engine.SetRate(parameters.rate);
   engine.SetWaveFormat(parameters.quality_index);
   SpeakIntoFile(engine, std::move(text), format, parameters.output_file_path);
   body = parameters.output_file_path;
+}
+
+// The record's request values, as they stand when the conversion ended.
+void FillRequestValues(const RequestParameters& parameters, ConversionRecord& record) {
+  const OutputFormat* format = FindOutputFormat(parameters.format_name);
+  record.text_file = parameters.text_file_path;
+  if (record.output_path.empty()) record.output_path = parameters.output_file_path;
+  record.voice_index = parameters.voice_index;
+  record.format = parameters.format_name;
+  record.format_label = format != nullptr ? std::string(format->name) : "other";
+  record.quality_index = parameters.quality_index;
+  record.rate = parameters.rate;
+}
+
+// What a failure says, for the record.
+std::string FailureReason(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "not enough memory";
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
 }
 
 }  // namespace
@@ -260,18 +310,28 @@ std::string JoinTextLines(std::string_view text) {
   return joined;
 }
 
-void RequestHandler::httpServerCommandGet(const std::string& query, std::string& body) const {
+void RequestHandler::httpServerCommandGet(const std::string& query, std::string& body,
+                                          const std::string& peer) const {
+  const auto start = std::chrono::steady_clock::now();
   const com::ApartmentScope apartment;  // ends after the instance below, on every path
   try {
     std::optional<TCTextToSpeech> engine(std::in_place);  // unconnected until its first operation
+    // What the conversion took, gathered while it runs on this thread.
+    engine::ConversionTally tally;
+    const engine::ConversionTallyScope tally_scope(tally);
+    ConversionRecord record;
+    ConversionRecord* const recording = activity_ != nullptr ? &record : nullptr;
+    const ConversionDefaults defaults = defaults_.Snapshot();
+    RequestParameters parameters(defaults);
+    const OutputFormat* format = nullptr;
+    std::exception_ptr failure;
     try {
-      const ConversionDefaults defaults = defaults_.Snapshot();
-      RequestParameters parameters(defaults);
       ReadQueryItems(SplitQueryString(query), parameters);
       // Looked up once for the whole request.
-      const OutputFormat* format = FindOutputFormat(parameters.format_name);
+      format = FindOutputFormat(parameters.format_name);
       if (parameters.command == "convert") {
-        Convert(*engine, format, defaults.output_root, queue_, parameters, body);
+        Convert(*engine, format, defaults.output_root, queue_, text_wait_limit_, parameters, body,
+                recording);
       } else if (parameters.command == "listvoice") {
         ListVoices(*engine, body);
       } else if (parameters.command == "listwaveformat") {
@@ -279,10 +339,35 @@ void RequestHandler::httpServerCommandGet(const std::string& query, std::string&
       }
     } catch (...) {
       // The client tells failure from success by the body alone: whatever was built stays.
+      failure = std::current_exception();
     }
     engine.reset();  // the instance goes on this thread, before the thread ends COM
+    if (recording != nullptr) {
+      Report(parameters, tally, failure, std::chrono::steady_clock::now() - start, peer, record);
+    }
   } catch (...) {
   }
+}
+
+void RequestHandler::Report(const RequestParameters& parameters,
+                            const engine::ConversionTally& tally, const std::exception_ptr& failure,
+                            std::chrono::steady_clock::duration took, const std::string& peer,
+                            ConversionRecord& record) const {
+  if (parameters.command == "listvoice" || parameters.command == "listwaveformat") {
+    activity_->ListingAnswered(parameters.command == "listvoice" ? "voices" : "wave_formats");
+    return;
+  }
+  // A request for a command that does not exist does nothing, and is not a conversion; one that
+  // failed before its command was read was meant as one (convert is the default command).
+  if (parameters.command != "convert") return;
+  FillRequestValues(parameters, record);
+  record.client = peer;
+  record.audio_seconds = tally.audio_seconds;
+  record.worker_wait_seconds = tally.worker_wait_seconds;
+  record.workers = tally.workers;
+  record.seconds = std::chrono::duration<double>(took).count();
+  if (failure) record.failure = FailureReason(failure);
+  activity_->ConversionEnded(record);
 }
 
 }  // namespace quellorn

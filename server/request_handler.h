@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,19 +61,37 @@ std::string LoadText(const std::string& path, std::chrono::milliseconds wait_lim
 // are found as they are copied, so none is held on its own.
 std::string JoinTextLines(std::string_view text);
 
+class ServerActivity;
+struct ConversionRecord;
+namespace engine {
+struct ConversionTally;
+}
+
 class RequestHandler {
  public:
-  // A conversion waits in `queue` for its turn once its text is read.
-  RequestHandler(const ConversionDefaultsSource& defaults, ConversionQueue& queue)
-      : defaults_(defaults), queue_(queue) {}
+  // A conversion waits in `queue` for its turn once its text is read. `activity`, when given,
+  // is told of every conversion as it ends and of every listing; it must outlive the handler.
+  // `text_wait_limit` is LoadText's.
+  RequestHandler(const ConversionDefaultsSource& defaults, ConversionQueue& queue,
+                 ServerActivity* activity = nullptr,
+                 std::chrono::milliseconds text_wait_limit = kTextWaitLimit)
+      : defaults_(defaults), queue_(queue), activity_(activity), text_wait_limit_(text_wait_limit) {}
 
-  // Runs the request named by `query` and leaves the answer in `body`. Lets no failure out: on a
-  // failure the body holds what was built before it (empty for "convert").
-  void httpServerCommandGet(const std::string& query, std::string& body) const;
+  // Runs the request named by `query` from the client at `peer` ("address:port") and leaves the
+  // answer in `body`. Lets no failure out: on a failure the body holds what was built before it
+  // (empty for "convert"), and the activity is told why.
+  void httpServerCommandGet(const std::string& query, std::string& body,
+                            const std::string& peer = {}) const;
 
  private:
+  void Report(const RequestParameters& parameters, const engine::ConversionTally& tally,
+              const std::exception_ptr& failure, std::chrono::steady_clock::duration took,
+              const std::string& peer, ConversionRecord& record) const;
+
   const ConversionDefaultsSource& defaults_;
   ConversionQueue& queue_;
+  ServerActivity* const activity_;
+  const std::chrono::milliseconds text_wait_limit_;
 };
 
 }  // namespace quellorn

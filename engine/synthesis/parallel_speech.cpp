@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/conversion_tally.h"
 #include "engine/synthesis/text_pieces.h"
 
 namespace quellorn::engine {
@@ -58,10 +59,17 @@ void ParallelSpeech::Run(const SynthesisEventHandler& on_event, const AudioHandl
   }
   JoinAll();
   std::lock_guard lock(mutex_);
+  if (ConversionTally* tally = CurrentConversionTally()) {
+    tally->workers = std::max(tally->workers, most_speaking_);
+  }
   if (failure_) std::rethrow_exception(failure_);
 }
 
 void ParallelSpeech::SpeakPieces(SynthesisPool::Lease lease, Role role) {
+  {
+    std::lock_guard lock(mutex_);
+    most_speaking_ = std::max(most_speaking_, ++speaking_);
+  }
   while (std::optional<std::size_t> index = TakePiece(role)) {
     SpeakPiece(lease, *index);
     if (role == Role::kSpare) {
@@ -73,10 +81,9 @@ void ParallelSpeech::SpeakPieces(SynthesisPool::Lease lease, Role role) {
     }
     RecruitSpare();
   }
-  if (role == Role::kSpare) {
-    std::lock_guard lock(mutex_);
-    --spares_;
-  }
+  std::lock_guard lock(mutex_);
+  --speaking_;
+  if (role == Role::kSpare) --spares_;
 }
 
 void ParallelSpeech::SpeakPiece(SynthesisPool::Lease& lease, std::size_t index) {

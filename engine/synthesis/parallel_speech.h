@@ -65,6 +65,8 @@ class ParallelSpeech {
   std::size_t next_ = 0;       // the first piece nobody speaks yet
   std::size_t handed_on_ = 0;  // the pieces passed to the caller whole
   int spares_ = 0;             // spare workers speaking for this conversion
+  int speaking_ = 0;           // workers holding a lease for it now, its own one included
+  int most_speaking_ = 0;      // the most there were at once
   bool cancelled_ = false;
   std::exception_ptr failure_;
   std::vector<std::thread> threads_;  // joined by Run (or the destructor) before anything goes

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/conversion_tally.h"
 #include "engine/engine_error.h"
 #include "engine/synthesis/parallel_speech.h"
 #include "engine/synthesis/text_pieces.h"
@@ -122,7 +123,16 @@ void SynthesisPool::Synthesize(const Voice& voice, std::int32_t rate, std::u16st
   request.voice = voice;
   request.rate = rate;
   request.text = text;
-  Acquire().Synthesize(request, on_event, on_audio);
+  SpeakOnOne(request, on_event, on_audio);
+}
+
+void SynthesisPool::SpeakOnOne(const SynthesisRequest& request,
+                               const SynthesisEventHandler& on_event,
+                               const AudioHandler& on_audio) {
+  Lease lease = Acquire();
+  if (ConversionTally* tally = CurrentConversionTally())
+    tally->workers = std::max(tally->workers, 1);
+  lease.Synthesize(request, on_event, on_audio);
 }
 
 void SynthesisPool::SynthesizeSsml(std::int32_t voice_index, std::int32_t rate,
@@ -139,7 +149,7 @@ void SynthesisPool::SynthesizeSsml(std::int32_t voice_index, std::int32_t rate,
   request.rate = rate;
   request.text = document;
   request.markup = TextMarkup::kSsml;
-  Acquire().Synthesize(request, on_event, on_audio);
+  SpeakOnOne(request, on_event, on_audio);
 }
 
 std::string SynthesisPool::ReadDocument(std::u16string_view document) {
@@ -212,6 +222,7 @@ std::unique_ptr<WorkerProcess> SynthesisPool::TakeWorker(bool wait) {
       // Died while idle (killed from outside, say): replace it without failing anyone.
       std::erase(pids_, worker->Pid());
       --alive_;
+      CountReplaced("gone");
       dead.push_back(std::move(worker));
     }
     if (alive_ < max_workers_) {
@@ -230,8 +241,13 @@ std::unique_ptr<WorkerProcess> SynthesisPool::TakeWorker(bool wait) {
     }
     if (!wait) return nullptr;
     ++waiting_;
+    const auto wait_start = std::chrono::steady_clock::now();
     worker_free_.wait(lock);
     --waiting_;
+    if (ConversionTally* tally = CurrentConversionTally()) {
+      tally->worker_wait_seconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_start).count();
+    }
   }
 }
 
@@ -244,11 +260,28 @@ void SynthesisPool::Release(std::unique_ptr<WorkerProcess> worker) {
     return;
   }
   pid_t pid = worker->Pid();
+  const std::string cause(worker->EndCause());
   worker.reset();  // reaps the process, outside the lock
   Forget(pid);
   std::lock_guard lock(mutex_);
   --alive_;
+  CountReplaced(cause);
   worker_free_.notify_one();
+}
+
+void SynthesisPool::CountReplaced(std::string_view cause) {
+  auto it = std::find_if(replaced_.begin(), replaced_.end(),
+                         [&](const auto& entry) { return entry.first == cause; });
+  if (it == replaced_.end()) {
+    replaced_.emplace_back(cause, 1);
+  } else {
+    ++it->second;
+  }
+}
+
+PoolFigures SynthesisPool::Figures() const {
+  std::lock_guard lock(mutex_);
+  return {alive_, static_cast<int>(idle_.size()), waiting_, replaced_};
 }
 
 SynthesisPool::Lease::Lease(SynthesisPool* pool, std::unique_ptr<WorkerProcess> worker)

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_error.h"
@@ -53,6 +54,15 @@ struct SynthesisOptions {
 inline constexpr std::size_t kDefaultPieceUnits = 1500;
 
 class WorkerProcess;
+
+// The pool at one moment, for an operator's figures. Restarts are counted by the worker's
+// WorkerProcess::EndCause, from the pool's start.
+struct PoolFigures {
+  int alive = 0;  // idle, busy and being started
+  int idle = 0;
+  int waiting = 0;                                              // conversions waiting for a worker
+  std::vector<std::pair<std::string, std::uint64_t>> replaced;  // cause, count
+};
 
 // A voice index outside the list.
 class VoiceIndexError : public ArgumentError {
@@ -144,6 +154,7 @@ class SynthesisPool {
   bool HasSpare() const;
   // The number of callers of Acquire waiting for a worker.
   int Waiting() const;
+  PoolFigures Figures() const;
   int MaxWorkers() const { return max_workers_; }
   // How long anything a conversion waits for may show no progress before it is given up.
   std::chrono::milliseconds StallTimeout() const { return options_.stall_timeout; }
@@ -152,10 +163,14 @@ class SynthesisPool {
 
  private:
   void EnsureStarted();
+  // One piece on a worker of its own, straight to the caller as it is spoken.
+  void SpeakOnOne(const SynthesisRequest& request, const SynthesisEventHandler& on_event,
+                  const AudioHandler& on_audio);
   std::unique_ptr<WorkerProcess> TakeWorker(bool wait);
   void Release(std::unique_ptr<WorkerProcess> worker);
   std::unique_ptr<WorkerProcess> StartWorker();
   void Forget(pid_t pid);
+  void CountReplaced(std::string_view cause);  // mutex_ held
 
   const SynthesisOptions options_;
   const int max_workers_;
@@ -171,6 +186,7 @@ class SynthesisPool {
   int alive_ = 0;  // idle, busy and being started
   int waiting_ = 0;
   std::vector<pid_t> pids_;
+  std::vector<std::pair<std::string, std::uint64_t>> replaced_;
 };
 
 }  // namespace quellorn::engine

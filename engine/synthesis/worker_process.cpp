@@ -90,7 +90,7 @@ WorkerProcess::~WorkerProcess() {
   Stop();
 }
 
-std::string WorkerProcess::Stop() {
+std::string WorkerProcess::Stop(const char* cause) {
   broken_ = true;
   if (reaped_) return end_status_ ? DescribeEnd(*end_status_) : "stopped";
   ::kill(pid_, SIGKILL);
@@ -100,12 +100,24 @@ std::string WorkerProcess::Stop() {
     done = ::waitpid(pid_, &status, 0);
   } while (done < 0 && errno == EINTR);
   reaped_ = true;
+  if (cause != nullptr) {
+    end_cause_ = cause;
+  } else if (done == pid_) {
+    end_cause_ = WIFSIGNALED(status) ? "signal" : "exit";
+  } else {
+    end_cause_ = "gone";
+  }
   if (done != pid_) return "gone";
   end_status_ = status;
   return DescribeEnd(status);
 }
 
 bool WorkerProcess::Healthy() const { return !broken_ && !channel_.PeerGoneOrChatty(); }
+
+std::string_view WorkerProcess::EndCause() const {
+  if (*end_cause_ != '\0') return end_cause_;
+  return Healthy() ? "" : "gone";
+}
 
 void WorkerProcess::Synthesize(const SynthesisRequest& request,
                                const SynthesisEventHandler& on_event, const AudioHandler& on_audio,
@@ -152,7 +164,7 @@ void WorkerProcess::Synthesize(const SynthesisRequest& request,
   } catch (const ChannelError& error) {
     ThrowWhyItWent(error, stall_timeout);
   } catch (...) {
-    if (!answered) Stop();
+    if (!answered) Stop("abandoned");
     throw;
   }
 }
@@ -171,11 +183,11 @@ std::string WorkerProcess::ReadDocument(std::u16string_view document,
     throw EngineError(PayloadReader(answer.payload).String());
   } catch (const ChannelError& error) {
     if (error.GetReason() == ChannelError::Reason::kTimedOut) {
-      Stop();
+      Stop("silent");
       throw EngineError("The document could not be read within " + DurationText(timeout) +
                         " and its reading was stopped");
     }
-    Stop();
+    Stop(error.GetReason() == ChannelError::Reason::kBroken ? "protocol" : nullptr);
     const int status = end_status_ && WIFEXITED(*end_status_) ? WEXITSTATUS(*end_status_) : 0;
     if (status == kParserMemoryExhausted || status == kParserTimeExhausted) {
       throw EngineError(std::string("The document needs more ") +
@@ -184,7 +196,7 @@ std::string WorkerProcess::ReadDocument(std::u16string_view document,
     }
     ThrowWhyItWent(error, timeout);
   } catch (...) {
-    if (!answered) Stop();
+    if (!answered) Stop("abandoned");
     throw;
   }
 }
@@ -192,11 +204,11 @@ std::string WorkerProcess::ReadDocument(std::u16string_view document,
 void WorkerProcess::ThrowWhyItWent(const ChannelError& error, std::chrono::milliseconds timeout) {
   // Why the worker went is worth more to the reader than how the socket noticed.
   if (error.GetReason() == ChannelError::Reason::kTimedOut) {
-    Stop();
+    Stop("silent");
     throw EngineError("The speech synthesizer did not answer for " + DurationText(timeout) +
                       " and was stopped");
   }
-  std::string end = Stop();
+  std::string end = Stop(error.GetReason() == ChannelError::Reason::kBroken ? "protocol" : nullptr);
   throw EngineError("The speech synthesizer stopped unexpectedly (" + end + ")");
 }
 

@@ -32,6 +32,11 @@ class WorkerProcess {
 
   // False once the worker failed, died or said something unasked-for.
   bool Healthy() const;
+  // Why a worker that is no longer Healthy went, as a short word for counting: "signal" (killed
+  // by a signal it did not get from us), "exit", "silent" (stopped for saying nothing),
+  // "protocol" (said something out of turn), "abandoned" (stopped mid-answer because the
+  // conversion failed on our side), "gone" (ended between conversions). Empty while healthy.
+  std::string_view EndCause() const;
 
   // Runs one synthesis, passing its events to `on_event` and its speech to `on_audio` on this
   // thread, as they arrive; either may be empty. When the worker dies, stops answering for
@@ -47,14 +52,16 @@ class WorkerProcess {
   std::string ReadDocument(std::u16string_view document, std::chrono::milliseconds timeout);
 
  private:
-  // Kills the worker if it still runs, reaps it and says how it ended.
-  std::string Stop();
+  // Kills the worker if it still runs, reaps it and says how it ended. `cause` is what
+  // EndCause says; without one it is what the wait status shows.
+  std::string Stop(const char* cause = nullptr);
   [[noreturn]] void ThrowWhyItWent(const ChannelError& error, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool broken_ = false;
   std::optional<int> end_status_;  // as waitpid gave it
+  const char* end_cause_ = "";
   Channel channel_;
   std::vector<Voice> voices_;
   // One audio message at a time passes through here: the largest a worker sends, reused.

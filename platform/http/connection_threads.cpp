@@ -143,6 +143,11 @@ Fd ConnectionThreads::AwaitConnection(std::unique_lock<std::mutex>& lock,
   return std::move(self->handed);
 }
 
+std::uint64_t ConnectionThreads::ShedTotal() const {
+  std::lock_guard lock(mutex_);
+  return shed_total_;
+}
+
 bool ConnectionThreads::ShedSilentConnection() {
   std::lock_guard lock(mutex_);
   if (shedding_ > 0) return true;  // a descriptor is about to be free
@@ -166,6 +171,7 @@ bool ConnectionThreads::ShedLongestSilentLocked() {
   ::shutdown(silent->socket, SHUT_RDWR);
   silent->shed = true;
   ++shedding_;
+  ++shed_total_;
   return true;
 }
 

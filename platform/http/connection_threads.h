@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -59,6 +60,8 @@ class ConnectionThreads {
 
   // Connections handed over and not yet closed.
   std::size_t Count() const;
+  // Connections shed so far, by Hand or ShedSilentConnection.
+  std::uint64_t ShedTotal() const;
 
  private:
   // One thread, serving a connection or waiting for the next.
@@ -94,6 +97,7 @@ class ConnectionThreads {
   std::vector<std::shared_ptr<Worker>> idle_;  // waiting for a connection, latest to finish last
   std::size_t connections_ = 0;                // handed over and not yet closed
   std::size_t shedding_ = 0;                   // shed, and their threads not yet past them
+  std::uint64_t shed_total_ = 0;               // shed since the start
   // Beyond this many connections the longest silent one gives way to each new one, so that the
   // descriptors of the open-files limit are never all taken by clients that send nothing.
   std::size_t connection_limit_ = 0;

@@ -37,6 +37,9 @@ class SocketReader {
   SocketReader(int socket, std::chrono::milliseconds limit)
       : socket_(socket), limit_(limit), deadline_(Clock::now() + limit) {}
 
+  // Whether the last failed receive failed for want of data within its deadline.
+  bool TimedOut() const { return timed_out_; }
+
   // From now on the body's rate sets the deadline.
   void StartBody() {
     body_start_ = Clock::now();
@@ -107,18 +110,25 @@ class SocketReader {
                   std::chrono::milliseconds(body_bytes_ * 1000 / kLeastBodyBytesPerSecond);
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    if (left.count() <= 0 || WaitUntilReady(socket_, POLLIN, std::min(left, limit_)) != 0) {
+    if (left.count() <= 0) {
+      timed_out_ = true;
+      return -1;
+    }
+    if (const int error = WaitUntilReady(socket_, POLLIN, std::min(left, limit_)); error != 0) {
+      timed_out_ = error == ETIMEDOUT;
       return -1;
     }
     for (;;) {
       ssize_t got = ::recv(socket_, into, most, 0);
       if (got > 0) body_bytes_ += static_cast<std::uint64_t>(got);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
       if (got >= 0 || errno != EINTR) return got;
     }
   }
 
   int socket_;
   const std::chrono::milliseconds limit_;
+  bool timed_out_ = false;
   Clock::time_point deadline_;
   bool in_body_ = false;
   Clock::time_point body_start_;
@@ -244,20 +254,65 @@ std::variant<RequestHead, HeadRefusal> ParseRequestHead(std::string_view bytes) 
 
 namespace {
 
+RequestRefusal RefusalOf(HeadRefusal refusal) {
+  switch (refusal) {
+    case HeadRefusal::kLineTooLong:
+      return RequestRefusal::kLineTooLong;
+    case HeadRefusal::kHeadTooLarge:
+      return RequestRefusal::kHeadTooLarge;
+    case HeadRefusal::kNoBlankInRequestLine:
+      return RequestRefusal::kBadRequestLine;
+    case HeadRefusal::kMethodNotServed:
+      return RequestRefusal::kMethodNotServed;
+    case HeadRefusal::kAuthorizationScheme:
+      return RequestRefusal::kAuthorizationScheme;
+    case HeadRefusal::kContentLengthNotANumber:
+      return RequestRefusal::kContentLength;
+    case HeadRefusal::kIncomplete:
+      break;
+  }
+  return RequestRefusal::kNone;
+}
+
+// Why a read of the head or body stopped short: the client left, or its deadline passed.
+RequestRefusal Stopped(const SocketReader& reader, RequestRefusal on_deadline) {
+  return reader.TimedOut() ? on_deadline : RequestRefusal::kNone;
+}
+
 // Reads the head's lines from the socket until the blank line that ends it, in which case
 // ParseRequestHead has the last word. Stops early when the request line is refused, a line is
-// too long or the head has grown past the bound that ParseRequestHead would refuse anyway.
-std::optional<std::string> ReadHead(SocketReader& reader) {
+// too long or the head has grown past the bound that ParseRequestHead would refuse anyway;
+// `why` then says which.
+std::optional<std::string> ReadHead(SocketReader& reader, RequestRefusal& why) {
   std::string head;
-  if (reader.ReadLine(head) != SocketReader::LineResult::kLine) return std::nullopt;
+  auto read_line = [&] {
+    switch (reader.ReadLine(head)) {
+      case SocketReader::LineResult::kLine:
+        return true;
+      case SocketReader::LineResult::kTooLong:
+        why = RequestRefusal::kLineTooLong;
+        return false;
+      case SocketReader::LineResult::kClosed:
+        why = Stopped(reader, RequestRefusal::kHeadDeadline);
+        return false;
+    }
+    return false;
+  };
+  if (!read_line()) return std::nullopt;
   // One line is never a whole head: anything but kIncomplete refuses it.
   auto parsed = ParseRequestHead(head);
   const HeadRefusal* refusal = std::get_if<HeadRefusal>(&parsed);
-  if (!refusal || *refusal != HeadRefusal::kIncomplete) return std::nullopt;
+  if (!refusal || *refusal != HeadRefusal::kIncomplete) {
+    if (refusal) why = RefusalOf(*refusal);
+    return std::nullopt;
+  }
   for (;;) {
     const std::size_t line_start = head.size();
-    if (reader.ReadLine(head) != SocketReader::LineResult::kLine) return std::nullopt;
-    if (head.size() > kMaxHeadSize) return std::nullopt;
+    if (!read_line()) return std::nullopt;
+    if (head.size() > kMaxHeadSize) {
+      why = RequestRefusal::kHeadTooLarge;
+      return std::nullopt;
+    }
     std::string_view line = std::string_view(head).substr(line_start);
     if (line == "\n" || line == "\r\n") return head;
   }
@@ -265,14 +320,45 @@ std::optional<std::string> ReadHead(SocketReader& reader) {
 
 }  // namespace
 
-std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds silence_limit) {
+const char* RequestRefusalName(RequestRefusal refusal) {
+  switch (refusal) {
+    case RequestRefusal::kNone:
+      return "none";
+    case RequestRefusal::kHeadDeadline:
+      return "head_deadline";
+    case RequestRefusal::kBodyDeadline:
+      return "body_deadline";
+    case RequestRefusal::kLineTooLong:
+      return "line_too_long";
+    case RequestRefusal::kHeadTooLarge:
+      return "head_too_large";
+    case RequestRefusal::kBadRequestLine:
+      return "bad_request_line";
+    case RequestRefusal::kMethodNotServed:
+      return "method_not_served";
+    case RequestRefusal::kAuthorizationScheme:
+      return "authorization_scheme";
+    case RequestRefusal::kContentLength:
+      return "content_length";
+  }
+  return "unknown";
+}
+
+std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds silence_limit,
+                                       RequestRefusal* why) {
+  RequestRefusal ignored = RequestRefusal::kNone;
+  RequestRefusal& refusal = why != nullptr ? *why : ignored;
+  refusal = RequestRefusal::kNone;
   if (!LimitSilence(socket, silence_limit)) return std::nullopt;
   SocketReader reader(socket, silence_limit);
-  std::optional<std::string> bytes = ReadHead(reader);
+  std::optional<std::string> bytes = ReadHead(reader, refusal);
   if (!bytes) return std::nullopt;
   auto parsed = ParseRequestHead(*bytes);
   RequestHead* head = std::get_if<RequestHead>(&parsed);
-  if (!head) return std::nullopt;
+  if (!head) {
+    refusal = RefusalOf(std::get<HeadRefusal>(parsed));
+    return std::nullopt;
+  }
 
   // The body is read, since a client counts on that before it reads the answer, and dropped.
   reader.StartBody();
@@ -280,10 +366,16 @@ std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds sil
     case BodyEnd::kNoBody:
       break;
     case BodyEnd::kAfterContentLength:
-      if (!reader.Discard(head->content_length)) return std::nullopt;
+      if (!reader.Discard(head->content_length)) {
+        refusal = Stopped(reader, RequestRefusal::kBodyDeadline);
+        return std::nullopt;
+      }
       break;
     case BodyEnd::kWhenTheClientStopsSending:
-      if (!reader.DiscardToEnd()) return std::nullopt;
+      if (!reader.DiscardToEnd()) {
+        refusal = Stopped(reader, RequestRefusal::kBodyDeadline);
+        return std::nullopt;
+      }
       break;
   }
   return std::move(head->request);

@@ -28,6 +28,7 @@ struct HttpRequest {
   std::string query;    // target after the first "?", exactly as received ("" if none)
   std::string version;  // after the last blank
   std::vector<std::pair<std::string, std::string>> headers;  // name, value; in arrival order
+  std::string peer;  // the client's address and port, "192.0.2.7:51234"; "" when unknown
 };
 
 struct HttpResponse {
@@ -58,6 +59,23 @@ enum class HeadRefusal {
   kContentLengthNotANumber,
 };
 
+// Why a connection was closed without an answer, for the operator's counts; kNone when the client
+// itself left or its connection failed.
+enum class RequestRefusal {
+  kNone,
+  kHeadDeadline,  // the head did not come whole in time, or the client fell silent in it
+  kBodyDeadline,  // the body came too slowly
+  kLineTooLong,
+  kHeadTooLarge,
+  kBadRequestLine,
+  kMethodNotServed,
+  kAuthorizationScheme,
+  kContentLength,
+};
+
+// A short name for counting: "head_deadline", "method_not_served", ...
+const char* RequestRefusalName(RequestRefusal refusal);
+
 // How the body that follows a head ends.
 enum class BodyEnd { kNoBody, kAfterContentLength, kWhenTheClientStopsSending };
 
@@ -80,7 +98,9 @@ std::variant<RequestHead, HeadRefusal> ParseRequestHead(std::string_view head);
 // the head is larger than kMaxHeadSize, the request line has no blank, the method is not GET,
 // POST or HEAD, an Authorization header names a scheme other than Basic, or a Content-Length is
 // not a decimal number.
-std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds silence_limit);
+// `why`, when given, says why a request was refused, or kNone when the client left or failed.
+std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds silence_limit,
+                                       RequestRefusal* why = nullptr);
 
 // Whether an answer carries its body: a HEAD request's answer has the same head without it.
 enum class ResponseBody { kSent, kLeftOut };

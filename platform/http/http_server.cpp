@@ -1,5 +1,6 @@
 #include "platform/http/http_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -37,6 +38,18 @@ std::string SocketErrorText(int error_number) {
 
 [[noreturn]] void ThrowSocketError(int error_number) {
   throw ESocketError(SocketErrorText(error_number), error_number);
+}
+
+std::string PeerOf(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET) {
+    return {};
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return {};
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
 void DrainPending(int socket) {
@@ -101,6 +114,25 @@ std::uint16_t THttpServer::BoundPort() const {
 }
 
 std::size_t THttpServer::ConnectionCount() const { return connections_.Count(); }
+
+std::uint64_t THttpServer::ShedCount() const { return connections_.ShedTotal(); }
+
+void THttpServer::SetOnRefused(RefusalHandler handler) {
+  std::lock_guard lock(mutex_);
+  on_refused_ = std::move(handler);
+}
+
+void THttpServer::ReportShed(std::uint64_t shed_before) {
+  RefusalHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = on_refused_;
+  }
+  if (!handler) return;
+  for (std::uint64_t shed = connections_.ShedTotal(); shed_before < shed; ++shed_before) {
+    handler(RequestRefusal::kNone, true);
+  }
+}
 
 void THttpServer::Start() {
   std::lock_guard control(control_mutex_);
@@ -178,7 +210,9 @@ void THttpServer::ListenLoop() {
   for (;;) {
     int accepted = ::accept4(listen_socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted >= 0) {
+      const std::uint64_t shed_before = connections_.ShedTotal();
       connections_.Hand(Fd(accepted));
+      ReportShed(shed_before);
       continue;
     }
     if (stopping_) return;
@@ -193,7 +227,9 @@ void THttpServer::ListenLoop() {
       case ENOMEM: {
         // Out of descriptors or memory: the pending connection stays queued. A silent client
         // gives way to it; with none, try again shortly instead of spinning.
+        const std::uint64_t shed_before = connections_.ShedTotal();
         const bool shed = connections_.ShedSilentConnection();
+        ReportShed(shed_before);
         std::this_thread::sleep_for(shed ? kShedWait : std::chrono::milliseconds(50));
         continue;
       }
@@ -205,15 +241,22 @@ void THttpServer::ListenLoop() {
 
 void THttpServer::Respond(int socket, const std::function<void()>& head_arrived) {
   CommandGetHandler handler;
+  RefusalHandler on_refused;
   std::chrono::milliseconds read_timeout;
   {
     std::lock_guard lock(mutex_);
     handler = on_command_get_;
+    on_refused = on_refused_;
     read_timeout = read_timeout_;
   }
-  std::optional<HttpRequest> request = ReadRequest(socket, read_timeout);
+  RequestRefusal refusal = RequestRefusal::kNone;
+  std::optional<HttpRequest> request = ReadRequest(socket, read_timeout, &refusal);
   head_arrived();
-  if (!request) return;
+  if (!request) {
+    if (refusal != RequestRefusal::kNone && on_refused) on_refused(refusal, false);
+    return;
+  }
+  request->peer = PeerOf(socket);
 
   HttpResponse response;
   int status = 200;

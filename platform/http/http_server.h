@@ -23,6 +23,10 @@
 namespace quellorn::http {
 
 using CommandGetHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+// Told of each connection closed without an answer because of what its client did or did not
+// send, and of each one shed for a newer client (kNone then); on the thread that noticed it.
+// Must not throw.
+using RefusalHandler = std::function<void(RequestRefusal refusal, bool shed)>;
 
 class THttpServer {
  public:
@@ -47,6 +51,8 @@ class THttpServer {
   // Called once per request on the connection's thread. A handler that throws gets status 500
   // with the exception's message as the body.
   void SetOnCommandGet(CommandGetHandler handler);
+  // Set before the server starts.
+  void SetOnRefused(RefusalHandler handler);
 
   // How long a connection may send nothing while its request is being read before it is
   // closed; a minute unless set. A running handler is never cut off. Applies to the requests
@@ -58,12 +64,15 @@ class THttpServer {
 
   // Connections accepted and not yet closed, each with its thread.
   std::size_t ConnectionCount() const;
+  // Connections shed so that newer clients got a descriptor, since the server was made.
+  std::uint64_t ShedCount() const;
 
  private:
   void Start();
   void Stop();
   void ListenLoop();
   void Respond(int socket, const std::function<void()>& head_arrived);
+  void ReportShed(std::uint64_t shed_before);
 
   std::mutex control_mutex_;  // serialises Start and Stop
 
@@ -71,6 +80,7 @@ class THttpServer {
   std::int32_t default_port_ = 0;
   bool active_ = false;
   CommandGetHandler on_command_get_;
+  RefusalHandler on_refused_;
   std::chrono::milliseconds read_timeout_ = std::chrono::minutes(1);
   std::uint16_t bound_port_ = 0;
   // Written by Start and Stop only (under control_mutex_); the listener thread reads the

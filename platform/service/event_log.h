@@ -4,8 +4,14 @@
 // threads: each entry is one datagram.
 
 #include <string>
+#include <vector>
 
 namespace quellorn::service {
+
+// One journal entry of these "NAME=value" fields (MESSAGE=, PRIORITY=, ... among them), each
+// value taken as it is, new lines included. Lost, like LogMessage's, when the journal cannot be
+// reached.
+void SendJournalEntry(const std::vector<std::string>& fields);
 
 class TEventLogger {
  public:

@@ -391,6 +391,25 @@ TEST_F(MainWindowTest, ClosingIsRefusedWhileRunningAndWritesTheSettingsAfterStop
             SettingsText(2, 2, 0, "/srv/audio", "speech.example", "0", 3));
 }
 
+// The metrics' section is the operator's, written by hand: the window changes its own keys
+// and leaves every line of [Metrics], before [Common] and after it, as it was.
+TEST_F(MainWindowTest, TheWindowLeavesTheMetricsSectionAlone) {
+  const std::string before = "[Metrics]\r\nPort=9464\r\nAddress=192.0.2.5\r\n";
+  const std::string after = "[Metrics]\r\n; a second section of that name is never read\r\n";
+  {
+    std::ofstream out(folder_.File("strings.ini"), std::ios::binary | std::ios::trunc);
+    out << before << "[Common]\r\nVoiceIdx=1\r\nPort=0\r\nRate=3\r\n" << after;
+  }
+  TForm1& window = Open();
+  QTest::keyClick(window.ComboBox1, Qt::Key_Down);
+  QTest::mouseClick(window.Button2, Qt::LeftButton);
+  ASSERT_TRUE(Close());
+  const std::string written = DestroyAndReadSettings();
+  EXPECT_THAT(written, ::testing::StartsWith(before));
+  EXPECT_THAT(written, ::testing::EndsWith(after));
+  EXPECT_THAT(written, ::testing::HasSubstr("VoiceIdx=2\r\n"));
+}
+
 TEST_F(MainWindowTest, PickingSwfListsTheMp3QualitiesAndAFailingChangeIsReported) {
   StoreSettings({"Port=0", "FormatIdx=3"});
   TForm1& window = Open();

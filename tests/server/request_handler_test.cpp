@@ -1,16 +1,23 @@
 #include "server/request_handler.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/com/apartment.h"
+#include "server/server_activity.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_folder.h"
@@ -201,6 +208,122 @@ TEST_F(RequestHandlerTest, TheEngineInstanceGoesBeforeTheThreadEndsCom) {
   EXPECT_FALSE(com_left_initialised);
   EXPECT_EQ(engine_.LiveObjects(), 0);
   EXPECT_EQ(engine_.ObjectsCreated(), 1);
+}
+
+// Keeps every record the activity writes, for the activity's owner to read.
+class KeptLog : public ActivityLog {
+ public:
+  explicit KeptLog(std::shared_ptr<std::vector<LogRecord>> into) : into_(std::move(into)) {}
+  void Write(const LogRecord& record) override {
+    std::lock_guard lock(mutex_);
+    into_->push_back(record);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<std::vector<LogRecord>> into_;
+};
+
+std::string FieldOf(const LogRecord& record, const std::string& name) {
+  for (const auto& [key, value] : record.fields) {
+    if (key == name) return value;
+  }
+  return "(none)";
+}
+
+// Each failure's reason as the operator reads it, with the client's answer unchanged: empty.
+TEST_F(RequestHandlerTest, EveryConversionEndsInOneLineWithItsReason) {
+  const std::string folder = folder_;
+  {
+    std::ofstream big(folder + "/big.txt", std::ios::binary);
+    big << std::string(std::size_t{17} << 20, 'a');
+  }
+  ASSERT_EQ(::mkfifo((folder + "/silent.fifo").c_str(), 0600), 0);
+  // A writer that sends nothing, so that the text is waited for.
+  const int writer = ::open((folder + "/silent.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const struct {
+    std::string query;
+    std::string reason;  // "" for success
+    std::function<void(FakeEngine&)> script;
+  } cases[] = {
+      {"textfile=" + text_path_, "", {}},
+      {"cmd=convert",
+       "No text file was named: the request has no textfile= item, or an empty one",
+       {}},
+      {"textfile=" + folder + "/missing.txt",
+       "Cannot read " + folder + "/missing.txt: No such file or directory",
+       {}},
+      {"textfile=" + folder, "Cannot read " + folder + ": Is a directory", {}},
+      {"textfile=/proc/self/mem", "Cannot read /proc/self/mem: Input/output error", {}},
+      {"textfile=" + folder + "/big.txt",
+       "Cannot read " + folder + "/big.txt: the text is longer than 16 MiB",
+       {}},
+      {"textfile=" + folder + "/silent.fifo",
+       "Cannot read " + folder + "/silent.fifo: no text came for 200 ms",
+       {}},
+      {"textfile=" + text_path_ + "&rate=fast",
+       "The item rate=fast is not a whole number (decimal, or hexadecimal after $ or 0x, 32 bits)",
+       {}},
+      {"textfile=" + text_path_ + "&voiceidx=9", "Voice index 9 is out of range (0 to 2)",
+       [](FakeEngine& engine) {
+         engine.FailCall("SetVoice",
+                         FakeFailure(com::E_INVALIDARG, "Voice index 9 is out of range (0 to 2)."));
+       }},
+      {"textfile=" + text_path_ + "&format=swf",
+       "Cannot convert x.mp3 to SWF: The file holds no MP3 audio frames",
+       [](FakeEngine& engine) {
+         engine.FailCall("ConvertMp3ToSwf",
+                         FakeFailure(com::E_FAIL,
+                                     "Cannot convert x.mp3 to SWF: The file holds no MP3 audio "
+                                     "frames"));
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    ScopedEngineRegistration registration(engine);
+    if (c.script) c.script(engine);
+    auto records = std::make_shared<std::vector<LogRecord>>();
+    std::string body;
+    {
+      ServerActivity activity(std::make_unique<KeptLog>(records));
+      std::thread([&] {
+        RequestHandler(defaults_, queue_, &activity, std::chrono::milliseconds(200))
+            .httpServerCommandGet(c.query, body, "192.0.2.7:5000");
+      }).join();
+    }
+    ASSERT_EQ(records->size(), 1u) << c.query;
+    const LogRecord& record = records->front();
+    EXPECT_EQ(record.message.find('\n'), std::string::npos);
+    EXPECT_THAT(record.message, ::testing::StartsWith("convert client=192.0.2.7:5000 textfile="));
+    if (c.reason.empty()) {
+      EXPECT_EQ(body, folder + "/" + text_path_ + ".WAV");
+      EXPECT_EQ(FieldOf(record, "QUELLORN_RESULT"), "ok");
+      EXPECT_EQ(FieldOf(record, "QUELLORN_VOICE_NAME"), "Bert");
+      EXPECT_EQ(FieldOf(record, "QUELLORN_TEXT_BYTES"), "11");
+      EXPECT_THAT(record.message, ::testing::EndsWith(" ok"));
+      continue;
+    }
+    EXPECT_EQ(body, "") << c.query;
+    EXPECT_EQ(record.priority, LogPriority::kErr) << c.query;
+    EXPECT_EQ(FieldOf(record, "QUELLORN_REASON"), c.reason) << c.query;
+    EXPECT_THAT(record.message, ::testing::EndsWith(" failed: " + c.reason)) << c.query;
+  }
+  ::close(writer);
+}
+
+TEST_F(RequestHandlerTest, ListingsAndUnknownCommandsMakeNoLine) {
+  auto records = std::make_shared<std::vector<LogRecord>>();
+  {
+    ServerActivity activity(std::make_unique<KeptLog>(records));
+    for (const std::string query : {"cmd=listvoice", "cmd=listwaveformat", "cmd=nothing"}) {
+      std::string body;
+      std::thread([&] {
+        RequestHandler(defaults_, queue_, &activity).httpServerCommandGet(query, body);
+      }).join();
+    }
+  }
+  EXPECT_TRUE(records->empty());
 }
 
 }  // namespace
