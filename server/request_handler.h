@@ -75,7 +75,10 @@ class RequestHandler {
   RequestHandler(const ConversionDefaultsSource& defaults, ConversionQueue& queue,
                  ServerActivity* activity = nullptr,
                  std::chrono::milliseconds text_wait_limit = kTextWaitLimit)
-      : defaults_(defaults), queue_(queue), activity_(activity), text_wait_limit_(text_wait_limit) {}
+      : defaults_(defaults),
+        queue_(queue),
+        activity_(activity),
+        text_wait_limit_(text_wait_limit) {}
 
   // Runs the request named by `query` from the client at `peer` ("address:port") and leaves the
   // answer in `body`. Lets no failure out: on a failure the body holds what was built before it

@@ -34,6 +34,27 @@ timed() {
 printf 'a.%.0s' $(seq 90) > "$work/initials.txt"
 head -c 20000 /dev/zero | tr '\0' 'a' | sed 's/a/a./g' | head -c 20000 > "$work/token.txt"
 mkfifo "$work/fifo.txt"
+# The documents that crashed or exhausted the server while it parsed them itself, and the texts
+# that crashed eSpeak NG or made hours of silence.
+python3 - "$work" <<'EOF'
+import sys
+w = sys.argv[1] + "/"
+docs = {
+    "comment_hides_end_tags.html": "<!DOCTYPE html><!--" + "</x>" * 100000 + "-->" + "<q>" * 100000
+                                   + "Deep text." + "</q>" * 100000,
+    "stray_end_tags.html": "<!DOCTYPE html><div></x>" + "<div></x>" * 100000 + "Deep text.",
+    "parse_errors_deep.html": "<!DOCTYPE html>" + "<span>" * 997 + "Text" + "<!DOCTYPE html>" * 500000,
+    "tags_in_comment.html": "<!DOCTYPE html><!--" + "<div>" * 5000 + "-->Visible",
+    "initials_commas.txt": "a.," * 100,
+    "initials_soft_hyphens.txt": "a.\u00ad" * 100,
+    "initials_entities.ssml": "<speak>" + "a&#46;" * 90 + "</speak>",
+    "initials_between_tags.ssml": "<speak>" + "a.<b></b>" * 90 + "</speak>",
+    "one_long_break.ssml": '<speak>Before <break time="99999999s"/> after.</speak>',
+    "hundred_long_breaks.ssml": "<speak>" + 'Before <break time="99999999s"/> after. ' * 100 + "</speak>",
+}
+for name, text in docs.items():
+    open(w + name, "w", encoding="utf-8").write(text)
+EOF
 echo 'A text for a device that takes nothing.' > "$work/short.txt"
 
 echo "server pid $pid on port $port; $(nproc) cores; load $(cut -d' ' -f1 /proc/loadavg)"
@@ -42,6 +63,12 @@ echo "server pid $pid on port $port; $(nproc) cores; load $(cut -d' ' -f1 /proc/
     timed "a. x90, voice $voice" curl -s "${url}cmd=convert&textfile=$work/initials.txt&voice=$voice&format=wav&outputfile=$work/initials-$voice.wav"
   done
 } &
+for doc in comment_hides_end_tags.html stray_end_tags.html parse_errors_deep.html \
+           tags_in_comment.html initials_commas.txt initials_soft_hyphens.txt \
+           initials_entities.ssml initials_between_tags.ssml one_long_break.ssml \
+           hundred_long_breaks.ssml; do
+  timed "$doc, voice 1" curl -s "${url}cmd=convert&textfile=$work/$doc&voice=1&format=mp3&outputfile=$work/doc-$doc.mp3" &
+done
 timed "20 KB token a.a.a..., voice 0" curl -s "${url}cmd=convert&textfile=$work/token.txt&voice=0&format=wav&outputfile=$work/token.wav" &
 timed "outputfile=/dev/ptmx (1)" curl -s "${url}cmd=convert&textfile=$work/short.txt&outputfile=/dev/ptmx" &
 timed "outputfile=/dev/ptmx (2)" curl -s "${url}cmd=convert&textfile=$work/short.txt&outputfile=/dev/ptmx" &
@@ -88,8 +115,9 @@ for round in $(seq 14); do
 done &
 wait_for=$(jobs -p | grep -v "^${pids[0]}$" || true)
 for job in $wait_for; do wait "$job" 2>/dev/null || true; done
-for f in "$work"/initials-*.wav "$work/token.wav"; do
+for f in "$work"/initials-*.wav "$work/token.wav" "$work"/doc-*.mp3; do
   [ -f "$f" ] && printf '%-52s %s s of audio\n' "$(basename "$f")" \
     "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")"
 done
+echo "server peak memory: $(awk '$1 == "VmHWM:" {print $2 / 1024 " MiB"}' /proc/"$pid"/status); still serving: $(curl -s --max-time 10 "${url}cmd=listvoice" | head -c 30)"
 echo "left in the output folders: $(ls "$work/hostile/out" | wc -l) files; server open descriptors: $(ls /proc/"$pid"/fd | wc -l)"

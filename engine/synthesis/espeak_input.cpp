@@ -25,8 +25,8 @@ bool IsAsciiDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 // What ends a token for eSpeak NG, and what it passes over after a dot.
 bool IsBlankCharacter(char32_t c) {
   return c == U' ' || (c >= U'\t' && c <= U'\r') || (c >= 0x1C && c <= 0x1F) || c == 0x85 ||
-         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The rule, one character after another, for one stretch of text that eSpeak NG reads as a
@@ -80,8 +80,8 @@ class WordLimits {
 
   void LimitToken(char32_t c, Step& step) {
     // eSpeak NG ends a word of letters at any other character of ASCII but these.
-    if (in_token_ && kind_ == TokenKind::kLetters && c < 0x80 && !IsAsciiLetter(c) &&
-        c != U'\'' && c != U'-' && c != U'\b' && !IsBlankCharacter(c)) {
+    if (in_token_ && kind_ == TokenKind::kLetters && c < 0x80 && !IsAsciiLetter(c) && c != U'\'' &&
+        c != U'-' && c != U'\b' && !IsBlankCharacter(c)) {
       in_token_ = false;
     }
     if (c == U'.' && !in_token_) {
@@ -191,9 +191,10 @@ std::optional<std::pair<char32_t, std::size_t>> Entity(std::u32string_view text,
   const std::u32string_view digits = name.substr(hex ? 2 : 1);
   if (digits.empty()) return std::nullopt;
   for (char32_t d : digits) {
-    int digit = IsAsciiDigit(d)                      ? static_cast<int>(d - U'0')
-                : hex && AsciiLower(d) >= U'a' && AsciiLower(d) <= U'f' ? static_cast<int>(AsciiLower(d) - U'a' + 10)
-                                                        : -1;
+    int digit = IsAsciiDigit(d) ? static_cast<int>(d - U'0')
+                : hex && AsciiLower(d) >= U'a' && AsciiLower(d) <= U'f'
+                    ? static_cast<int>(AsciiLower(d) - U'a' + 10)
+                    : -1;
     if (digit < 0 || value > 0x10FFFF) return std::nullopt;
     value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
   }
@@ -359,8 +360,8 @@ class SsmlInput {
     if (!pause) pause = BreakStrength(AsciiValue(attributes, "strength"));
     const std::chrono::milliseconds heard = breaks_.Take(*pause);
     const bool empty = end >= 2 && text_[end - 2] == U'/';
-    std::string tag = "<break time=\"" + std::to_string(heard.count()) + "ms\"" +
-                      (empty ? "/>" : ">");
+    std::string tag =
+        "<break time=\"" + std::to_string(heard.count()) + "ms\"" + (empty ? "/>" : ">");
     out_.Put(std::u32string(tag.begin(), tag.end()), at_);
     at_ = end;
   }

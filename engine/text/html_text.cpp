@@ -1,12 +1,10 @@
 #include "engine/text/html_text.h"
 
 #include <gumbo.h>
-
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -58,8 +56,8 @@ class ParserBudget {
   }
 
   [[noreturn]] static void Exhausted(std::string_view what, int status) {
-    const std::string message = "quellorn-voice: the page needs more " + std::string(what) +
-                                " to read than it may have\n";
+    const std::string message =
+        "quellorn-voice: the page needs more " + std::string(what) + " to read than it may have\n";
     (void)!::write(STDERR_FILENO, message.data(), message.size());
     std::_Exit(status);
   }
@@ -71,9 +69,8 @@ class ParserBudget {
     }
     // A block costs its header too, and Gumbo's are mostly small.
     const std::size_t cost = sizeof(Block) + size;
-    auto* block = cost >= size && cost <= memory_ - in_use_
-                      ? static_cast<Block*>(std::malloc(cost))
-                      : nullptr;
+    auto* block = cost >= size && cost <= memory_ - in_use_ ? static_cast<Block*>(std::malloc(cost))
+                                                            : nullptr;
     if (block == nullptr) Exhausted("memory", kParserMemoryExhausted);
     in_use_ += cost;
     *block = {&blocks_, blocks_.next, cost};

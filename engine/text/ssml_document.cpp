@@ -25,7 +25,6 @@ struct XmlCharDeleter {
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-
 std::string_view Name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
 std::optional<std::string> Attribute(const xmlNode* node, const char* name) {

@@ -153,7 +153,7 @@ TextReading DecodeTextReading(std::string_view payload) {
     const std::uint64_t high = reader.U32();
     // A worker is a process a document may have taken over: what it says is held to the bounds
     // a reading of ours keeps.
-    const double speed = std::bit_cast<double>(low | (high << 32));
+    const auto speed = std::bit_cast<double>(low | (high << 32));
     segment.speed = std::isfinite(speed) ? std::clamp(speed, kSlowestSpeed, kFastestSpeed) : 1.0;
     segment.pause = std::clamp(std::chrono::milliseconds(reader.I32()),
                                std::chrono::milliseconds(0), kLongestBreak);

@@ -591,7 +591,8 @@ TEST_F(EngineTest, AHostileDocumentFailsAloneAndTheEngineGoesOn) {
     const std::int64_t before = MemoryFigure("VmRSS:");
     const HRESULT result = Convert(engine.Get(), 0, -1, text, PathOf("page.wav"));
     // The text itself, and the copy of it that goes to the worker.
-    EXPECT_LT(MemoryFigure("VmHWM:") - before, 4 * static_cast<std::int64_t>(text.size()) + (32 << 20));
+    EXPECT_LT(MemoryFigure("VmHWM:") - before,
+              4 * static_cast<std::int64_t>(text.size()) + (32 << 20));
     if (speaks) {
       ASSERT_EQ(result, com::S_OK) << TakeErrorDescription();
       EXPECT_LT(ProbeFile(PathOf("page.wav")).duration, longest_seconds);

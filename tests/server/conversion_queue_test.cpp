@@ -7,8 +7,8 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_folder.h"
@@ -39,7 +39,8 @@ TEST(ConversionQueue, PastTheLimitsAConversionFailsAtOnceAndTheOthersRunInTurn) 
 
   std::future<void> first = std::async(std::launch::async, [&] { queue.WaitForTurn(60); });
   WaitUntilWaiting(queue, 1);
-  EXPECT_THAT(WhyFull(queue, 41), HasSubstr("hold 60 bytes of text, and 41 more would pass the 100"));
+  EXPECT_THAT(WhyFull(queue, 41),
+              HasSubstr("hold 60 bytes of text, and 41 more would pass the 100"));
   std::future<void> second = std::async(std::launch::async, [&] { queue.WaitForTurn(40); });
   WaitUntilWaiting(queue, 2);
   EXPECT_THAT(WhyFull(queue, 0), HasSubstr("2 conversions are waiting already"));

@@ -49,7 +49,9 @@ class RequestHandlerTest : public ::testing::Test {
   // Runs the handler on a thread of its own, as a connection thread does.
   std::string Handle(const std::string& query) {
     std::string body;
-    std::thread([&] { RequestHandler(defaults_, queue_).httpServerCommandGet(query, body); }).join();
+    std::thread([&] {
+      RequestHandler(defaults_, queue_).httpServerCommandGet(query, body);
+    }).join();
     return body;
   }
 

@@ -33,15 +33,58 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPieces[] = {
-    "a", "b", "A", "\xCE\xB1", "\xD0\xB1", "\xE0\xA4\x95", "\xE1\xB8\x81", "\xF0\x9D\x90\x9A",
-    ".", ".", ".", ".", ".", ",", " ", "  ", "\n", "\xC2\xAD", "\xE2\x80\x8C", "\xE2\x80\x8B",
-    "1", "%", "-", "'", "_", "\xE2\x80\xA6", "?", "\t", "xy", ";", "\xE2\x80\x93", "\xE3\x80\x82",
-    "!", "$", "e.g. ", "U.S.A.", "\xC2\xA0", "\x08",
+    "a",
+    "b",
+    "A",
+    "\xCE\xB1",
+    "\xD0\xB1",
+    "\xE0\xA4\x95",
+    "\xE1\xB8\x81",
+    "\xF0\x9D\x90\x9A",
+    ".",
+    ".",
+    ".",
+    ".",
+    ".",
+    ",",
+    " ",
+    "  ",
+    "\n",
+    "\xC2\xAD",
+    "\xE2\x80\x8C",
+    "\xE2\x80\x8B",
+    "1",
+    "%",
+    "-",
+    "'",
+    "_",
+    "\xE2\x80\xA6",
+    "?",
+    "\t",
+    "xy",
+    ";",
+    "\xE2\x80\x93",
+    "\xE3\x80\x82",
+    "!",
+    "$",
+    "e.g. ",
+    "U.S.A.",
+    "\xC2\xA0",
+    "\x08",
 };
 constexpr const char* kSsmlPieces[] = {
-    "&#46;", "&#x61;", "&#173;", "&amp;", "<b></b>", "<break/>", "<emphasis>", "</emphasis>",
-    "<sub alias=\"a.a.a.a.\">x</sub>", "<say-as interpret-as=\"characters\">abc</say-as>",
-    "<!-- c -->", "<break time=\"1ms\"/>",
+    "&#46;",
+    "&#x61;",
+    "&#173;",
+    "&amp;",
+    "<b></b>",
+    "<break/>",
+    "<emphasis>",
+    "</emphasis>",
+    "<sub alias=\"a.a.a.a.\">x</sub>",
+    "<say-as interpret-as=\"characters\">abc</say-as>",
+    "<!-- c -->",
+    "<break time=\"1ms\"/>",
 };
 constexpr const char* kLongTokens[] = {"b", "\xC3\xA9", "1", "%", "\xCE\xB1", "1.", "b.", ",b"};
 
@@ -103,7 +146,8 @@ class EspeakFuzzTest : public ::testing::Test {
 };
 
 TEST_F(EspeakFuzzTest, EveryFindingKeptIsSpoken) {
-  const fs::path findings = fs::path(QUELLORN_SOURCE_DIR) / "tests/engine/synthesis/espeak_findings";
+  const fs::path findings =
+      fs::path(QUELLORN_SOURCE_DIR) / "tests/engine/synthesis/espeak_findings";
   int kept = 0;
   for (const auto& entry : fs::directory_iterator(findings)) {
     std::ifstream file(entry.path(), std::ios::binary);
@@ -123,18 +167,19 @@ TEST_F(EspeakFuzzTest, NoStructuredInputEndsTheWorker) {
   constexpr std::uint32_t kFixedSeed = 1818935171;
   const std::string seed_text = seed_setting != nullptr ? seed_setting : "";
   const std::uint32_t seed =
-      seed_text.empty()      ? kFixedSeed
-      : seed_text == "random" ? std::random_device()()
-                             : static_cast<std::uint32_t>(std::strtoul(seed_text.c_str(), nullptr, 10));
+      seed_text.empty() ? kFixedSeed
+      : seed_text == "random"
+          ? std::random_device()()
+          : static_cast<std::uint32_t>(std::strtoul(seed_text.c_str(), nullptr, 10));
   std::cout << "espeak fuzz: seed " << seed << ", " << runs << " inputs\n";
   std::mt19937 random(seed);
   for (int run = 0; run < runs; ++run) {
     const Input input = MakeInput(random);
     const std::string failure = Failure(input);
     if (failure.empty()) continue;
-    const fs::path kept = fs::temp_directory_path() /
-                          ("espeak-finding-" + std::to_string(seed) + "-" + std::to_string(run) +
-                           (input.ssml ? ".ssml" : ".txt"));
+    const fs::path kept =
+        fs::temp_directory_path() / ("espeak-finding-" + std::to_string(seed) + "-" +
+                                     std::to_string(run) + (input.ssml ? ".ssml" : ".txt"));
     std::ofstream(kept, std::ios::binary) << input.text;
     ADD_FAILURE() << failure << " (input kept in " << kept << ")";
   }

@@ -38,7 +38,7 @@ TEST(EspeakInput, OrdinaryTextIsGivenAsItIs) {
       u"The U.S.A. and e.g. J. R. R. Tolkien at 10 a.m. on 1.2.2026.",
       Repeated(u"A sentence of words. ", 200),
       Repeated(u"\u0391\u03c5\u03c4\u03cc \u03b5\u03af\u03bd\u03b1\u03b9. ", 200),  // Greek
-      Repeated(u"\u042d\u0442\u043e \u0442\u0430\u043a. ", 200),                  // Russian
+      Repeated(u"\u042d\u0442\u043e \u0442\u0430\u043a. ", 200),                    // Russian
       u"Section 1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20 and a row of dots " +
           Repeated(u".", 200),
       u"A long word: Donaudampfschifffahrtsgesellschaftskapit\u00e4nsm\u00fctzenabzeichen.",
@@ -81,18 +81,20 @@ TEST(EspeakInput, SsmlIsReadThroughItsEntitiesTagsAndAliases) {
       {"tags between initials are passed over",
        u"<speak>" + Repeated(u"a.<b></b>", 17) + u"</speak>",
        "<speak>" + FromUtf16(Repeated(u"a.<b></b>", 16)) + "a <b></b></speak>"},
-      {"an alias is text of its own", u"<speak><sub alias=\"" + Repeated(u"a.", 17) + u"\">x</sub> " +
-           Repeated(u"a.", 16) + u"</speak>",
+      {"an alias is text of its own",
+       u"<speak><sub alias=\"" + Repeated(u"a.", 17) + u"\">x</sub> " + Repeated(u"a.", 16) +
+           u"</speak>",
        "<speak><sub alias=\"" + FromUtf16(Repeated(u"a.", 16)) + "a \">x</sub> " +
            FromUtf16(Repeated(u"a.", 16)) + "</speak>"},
       {"a break is given as a time of its own, at most a minute",
        u"<speak>a<BREAK time='99999999s'></BREAK>b<break/>c<break strength=\"x-strong\"/></speak>",
        "<speak>a<break time=\"60000ms\"></BREAK>b<break time=\"400ms\"/>c"
        "<break time=\"1200ms\"/></speak>"},
-      {"breaks in a row share their minute", u"<speak>a<break time=\"50s\"/> <break time=\"50s\"/>b</speak>",
-       "<speak>a<break time=\"50000ms\"/> <break time=\"10000ms\"/>b</speak>"},
+      {"breaks in a row share their minute",
+       u"<speak>a<break time=\"50s\"/> <break time=\"50s\"/>b</speak>",
+       R"(<speak>a<break time="50000ms"/> <break time="10000ms"/>b</speak>)"},
       {"comments are passed over whole", u"<speak><!-- <break time=\"9s\"/> -->a</speak>",
-       "<speak><!-- <break time=\"9s\"/> -->a</speak>"},
+       R"(<speak><!-- <break time="9s"/> -->a</speak>)"},
   };
   for (const auto& [what, document, given] : cases) {
     SCOPED_TRACE(what);

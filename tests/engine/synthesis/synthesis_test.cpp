@@ -166,15 +166,22 @@ TEST_F(SynthesisTest, LongRunsOfInitialsAreSpokenLetterByLetter) {
     int letters;
   };
   const std::vector<Case> cases = {
-      {Repeated(u"a.", 90), 90},       {Repeated(u"a.", 400), 400},
-      {Repeated(u"a.a. ", 100), 200},  {Repeated(u"e.g. ", 100), 200},
-      {Repeated(u"U.S.A. ", 60), 180}, {u"See " + Repeated(u"x.", 120) + u" here.", 120},
+      {Repeated(u"a.", 90), 90},
+      {Repeated(u"a.", 400), 400},
+      {Repeated(u"a.a. ", 100), 200},
+      {Repeated(u"e.g. ", 100), 200},
+      {Repeated(u"U.S.A. ", 60), 180},
+      {u"See " + Repeated(u"x.", 120) + u" here.", 120},
       // What eSpeak NG passes over between initials, and letters beyond ASCII.
-      {Repeated(u"a.,", 100), 100},    {Repeated(u"a.\u00AD", 100), 100},
-      {Repeated(u"a .", 100), 100},    {Repeated(u"a.\u200C", 100), 100},
-      {Repeated(u"\u03B1.", 100), 100}, {Repeated(u"\u0431.", 100), 100},
+      {Repeated(u"a.,", 100), 100},
+      {Repeated(u"a.\u00AD", 100), 100},
+      {Repeated(u"a .", 100), 100},
+      {Repeated(u"a.\u200C", 100), 100},
+      {Repeated(u"\u03B1.", 100), 100},
+      {Repeated(u"\u0431.", 100), 100},
       // The token after an initial's dot is copied whole too.
-      {u"a." + Repeated(u"b", 300), 1}, {u"x.a. " + Repeated(u"b", 300), 2},
+      {u"a." + Repeated(u"b", 300), 1},
+      {u"x.a. " + Repeated(u"b", 300), 2},
       {u"a." + Repeated(u"1", 300), 1},
   };
   for (const std::string voice : {"gmw/en", "gmw/en-US", "gmw/en-GB-scotland", "gmw/de"}) {

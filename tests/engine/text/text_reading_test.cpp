@@ -283,9 +283,8 @@ TEST(TextReading, TheBeginningTellsADocumentAndOneThatCannotBeParsedIsPlainText)
       {"another root", u"<speaker>Hello</speaker>", TextKind::kPlain, u"<speaker>Hello</speaker>"},
       {"HTML", u"<!doctype HTML><p>Fish &amp; chips</p>", TextKind::kHtml, u"Fish & chips\n"},
       {"HTML without a doctype", u"  <HTML><body>Hi</body></HTML>", TextKind::kHtml, u"Hi\n"},
-      {"HTML after comments",
-       u"<!-- saved from the web --> <!--x--><!DOCTYPE html><p>Hi</p>", TextKind::kHtml,
-       u"Hi\n"},
+      {"HTML after comments", u"<!-- saved from the web --> <!--x--><!DOCTYPE html><p>Hi</p>",
+       TextKind::kHtml, u"Hi\n"},
       {"XHTML after its declaration and document type",
        u"<?xml version=\"1.0\"?><!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
        u"\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\"><html><p>Hi</p></html>",
