@@ -1,5 +1,6 @@
 // The speech server program: COM for the main thread first and last, the engine registered, the
-// window built and shown, the message loop, then the window's destruction.
+// window built and shown, the message loop, then the window's destruction. Headless, a server
+// that cannot serve ends at once instead.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -14,7 +15,10 @@
 #include "common/program_path.h"
 #include "engine/text_to_speech_engine.h"
 #include "platform/com/apartment.h"
+#include "platform/http/http_server.h"
 #include "server/main_window.h"
+#include "server/message_boxes.h"
+#include "server/runtime_folder.h"
 
 namespace {
 
@@ -60,9 +64,19 @@ int main(int argc, char** argv) {
   const engine::EngineRegistration registration(
       engine::EngineOptionsForProgramFolder(FolderOf(program_path)));
 
+  GiveQtARuntimeFolder();
   QApplication application(argc, argv);
   ScreenMessageBoxes boxes;
   TForm1 form(program_path, boxes);
+  // With a window the operator reads the error and presses Start again. Headless nobody can: a
+  // server whose Start failed (its port taken or not allowed, the settings' port no number, no
+  // engine) would live on serving nothing, and look healthy to a supervisor. Its reason is on
+  // standard error already, as the error's box; it ends with status 1 and, like a server ended
+  // from outside, writes no settings.
+  if (WithoutScreen() && !form.httpServer().Active()) {
+    form.ForgetSettings();
+    return 1;
+  }
   form.show();
   return application.exec();
 }
