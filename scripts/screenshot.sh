@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Takes the picture of the speech server's window for the README: runs the built Quellorn under a
-# virtual X server (Xvfb) from a scratch folder with settings of its own, grabs the window's area
-# of the screen with FFmpeg and writes it to docs/window.png.
+# Takes a picture of the speech server's window: runs the built Quellorn under a virtual X server
+# (Xvfb) from a scratch folder with settings of its own, grabs the window's area of the screen
+# with FFmpeg and writes it, as PNG, where its first argument says. The README's picture is
+# docs/window.png, which is tracked: it is replaced only when named
+# (scripts/screenshot.sh docs/window.png).
 #
-# Usage: scripts/screenshot.sh [bin folder, default build/bin] [output, default docs/window.png]
+# Usage: scripts/screenshot.sh <picture file, ending in .png> [bin folder, default build/bin]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$top/build/bin}
-output=${2:-$top/docs/window.png}
+usage="usage: scripts/screenshot.sh <picture file, ending in .png> [bin folder, default build/bin]"
+case "${1:-}" in
+  -h|--help) echo "$usage"; exit 0 ;;
+  *.png) [ $# -le 2 ] && [ ! -d "$1" ] || { echo "$usage" >&2; exit 2; } ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+output=$1
+bin=${2:-$top/build/bin}
 
 if [ ! -x "$bin/Quellorn" ]; then
   echo "screenshot: $bin/Quellorn is not built" >&2

@@ -66,8 +66,42 @@ start_named_server() {
   printf -v "pid_$name" %s "$pid"
 }
 
-# bench_corpus <top of the tree>: the benchmarks' texts, the shared corpus beside the tree when
-# there is one, else the copy in bench/corpus.
-bench_corpus() {
-  if [ -d "$1/../shared/corpus" ]; then echo "$1/../shared/corpus"; else echo "$1/bench/corpus"; fi
+# bench_corpus <top of the tree>: the benchmarks' texts, bench/corpus in the tree.
+bench_corpus() { echo "$1/bench/corpus"; }
+
+# The benchmarks' arguments. Each script's usage is its header comment: the lines from the second
+# to the first that is not a comment, from "Usage:" on for a short reminder.
+bench_header() { sed -n '2,/^[^#]/ { /^#/ { s/^# \{0,1\}//; p } }' "$0"; }
+
+# bench_usage_error <message>: the message and the script's usage on standard error, status 2.
+bench_usage_error() {
+  { echo "${0##*/}: $1"; bench_header | sed -n '/^Usage:/,$p'; } >&2
+  exit 2
+}
+
+# bench_arguments <most arguments> <arguments...>: for a benchmark's own arguments, before it
+# makes anything: --help or -h prints its header and ends it with status 0; any other option, or
+# more arguments than it takes, is a usage error.
+bench_arguments() {
+  local most=$1 argument
+  shift
+  for argument in "$@"; do
+    case $argument in
+      -h|--help) bench_header; exit 0 ;;
+      -*) bench_usage_error "unknown option $argument" ;;
+    esac
+  done
+  [ $# -le "$most" ] || bench_usage_error "too many arguments"
+}
+
+# bench_folder <folder> <program in it>: the folder as an absolute path when it holds the program,
+# else a usage error that says so.
+bench_folder() {
+  [ -x "$1/$2" ] || bench_usage_error "$1 is no folder with a built $2 (build it, or name another)"
+  (cd "$1" && pwd)
+}
+
+# bench_count <value> <what it is>: a usage error unless the value is a whole number above 0.
+bench_count() {
+  [[ $1 =~ ^[1-9][0-9]*$ ]] || bench_usage_error "$2 must be a whole number above 0, not '$1'"
 }

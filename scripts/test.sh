@@ -13,11 +13,14 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
+# One argument at most, and only one it knows: anything else is refused, not ignored.
+usage="usage: scripts/test.sh [--quick]"
 quick=false
-case "${1:-}" in
-  --quick) quick=true ;;
-  "") ;;
-  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+case "$#:${1:-}" in
+  0:) ;;
+  1:--quick) quick=true ;;
+  1:-h|1:--help) echo "$usage"; exit 0 ;;
+  *) echo "test.sh: unknown arguments: $*" >&2; echo "$usage" >&2; exit 2 ;;
 esac
 if $quick; then jobs=${QUELLORN_JOBS:-$(nproc)}; else jobs=${QUELLORN_JOBS:-2}; fi
 export QUELLORN_JOBS=$jobs

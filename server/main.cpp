@@ -1,5 +1,6 @@
 // The speech server program: COM for the main thread first and last, the engine registered, the
-// window built and shown, the message loop, then the window's destruction.
+// window built and shown, the message loop, then the window's destruction. Headless, a server
+// that cannot serve ends at once instead.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -21,7 +22,9 @@
 #include "platform/ini/ini_file.h"
 #include "server/activity_log.h"
 #include "server/main_window.h"
+#include "server/message_boxes.h"
 #include "server/metrics_settings.h"
+#include "server/runtime_folder.h"
 #include "server/server_activity.h"
 #include "server/server_metrics.h"
 #include "server/settings.h"
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
   ServerActivity activity(LogForStandardError(), metrics.get());
   if (!metrics_problem.empty()) activity.Note(LogPriority::kErr, metrics_problem);
 
+  GiveQtARuntimeFolder();
   QApplication application(argc, argv);
   ScreenMessageBoxes boxes;
   TForm1 form(program_path, boxes, &activity);
@@ -124,6 +128,15 @@ int main(int argc, char** argv) {
   const std::unique_ptr<MetricsListener> metrics_listener =
       metrics ? StartMetricsListener(*metrics_settings, *metrics, registration, form, activity)
               : nullptr;
+  // With a window the operator reads the error and presses Start again. Headless nobody can: a
+  // server whose Start failed (its port taken or not allowed, the settings' port no number, no
+  // engine) would live on serving nothing, and look healthy to a supervisor. Its reason is on
+  // standard error already, as the error's box; it ends with status 1 and, like a server ended
+  // from outside, writes no settings.
+  if (WithoutScreen() && !form.httpServer().Active()) {
+    form.ForgetSettings();
+    return 1;
+  }
   form.show();
   return application.exec();
 }

@@ -283,6 +283,11 @@ void TForm1::FormDestroy() {
   list_engine_.reset();
 }
 
+void TForm1::ForgetSettings() {
+  if (settings_) settings_->Close();
+  settings_.reset();
+}
+
 void TForm1::RenewDefaults() {
   defaults_.Renew({ComboBox1->currentIndex(), FromQt(ComboBox3->currentText()), UpDown1->Position(),
                    ComboBox2->currentIndex(), output_root_});

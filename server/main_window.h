@@ -56,6 +56,10 @@ class TForm1 : public QWidget {
   bool FormCloseQuery();
   void FormDestroy();
 
+  // Closes the settings store without writing, so that destruction writes nothing, as when the
+  // process is ended from outside: for a headless program that ends because it cannot serve.
+  void ForgetSettings();
+
   // What every request takes when it begins.
   const ConversionDefaultsSource& Defaults() const { return defaults_; }
   http::THttpServer& httpServer() { return *httpServer_; }

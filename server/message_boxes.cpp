@@ -12,11 +12,6 @@
 namespace quellorn {
 namespace {
 
-bool WithoutScreen() {
-  const QString platform = QGuiApplication::platformName();
-  return platform == "offscreen" || platform == "minimal";
-}
-
 void ShowBox(QMessageBox::Icon icon, const std::string& caption, const std::string& text) {
   if (WithoutScreen()) {
     std::cerr << caption << ": " << text << std::endl;
@@ -27,6 +22,11 @@ void ShowBox(QMessageBox::Icon icon, const std::string& caption, const std::stri
 }
 
 }  // namespace
+
+bool WithoutScreen() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == "offscreen" || platform == "minimal";
+}
 
 void ScreenMessageBoxes::ShowError(const std::string& caption, const std::string& text) {
   ShowBox(QMessageBox::Critical, caption, text);

@@ -25,6 +25,10 @@ class ScreenMessageBoxes : public MessageBoxes {
   void ShowMessage(const std::string& caption, const std::string& text) override;
 };
 
+// True on Qt's offscreen or minimal platform, where nobody sees the window or could press OK, or
+// Start: the program runs headless.
+bool WithoutScreen();
+
 // The program file's name without its folder and up to its first ".", every letter after the
 // first in lower case.
 std::string ApplicationTitle(const std::string& program_path);

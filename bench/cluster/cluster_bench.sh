@@ -11,14 +11,20 @@
 # Ports 18330-18333 on 127.0.0.1; needs nginx and wrk (scripts/setup.sh installs them).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
 . "$top/scripts/server_process.sh"
+bench_arguments 1 "$@"
+build=$(bench_folder "${1:-$top/build}" bin/Quellorn)
 corpus=$(bench_corpus "$top")
 seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 clients=${BENCH_CLIENTS:-8}
 format=${BENCH_FORMAT:-mp3}
 text=${BENCH_TEXT:-$corpus/text_1k.txt}
+bench_count "$seconds" BENCH_SECONDS
+bench_count "$rounds" BENCH_ROUNDS
+bench_count "$clients" BENCH_CLIENTS
+[[ $format =~ ^(wav|mp3|wma|ogg|swf)$ ]] || bench_usage_error "no format $format in BENCH_FORMAT"
+[ -r "$text" ] || bench_usage_error "no text file $text to read"
 declare -A port=([one]=18330 [two]=18331 [a]=18332 [b]=18333) pid=() rate=() share=() per=()
 
 work=$(mktemp -d /tmp/quellorn-cluster-bench-XXXXXX)

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,9 @@ std::vector<std::uint8_t> EncodeLame(const PcmAudio& speech, int quality, int bi
   context->bit_rate = bit_rate;
   context->time_base = {1, speech.sample_rate};
   context->compression_level = quality;
-  if (avcodec_open2(context.get(), codec, nullptr) < 0) std::abort();
+  if (avcodec_open2(context.get(), codec, nullptr) < 0) {
+    throw std::runtime_error("LAME will not open");
+  }
   FramePtr frame(av_frame_alloc());
   PacketPtr packet(av_packet_alloc());
   std::vector<std::uint8_t> out;
@@ -58,7 +62,7 @@ std::vector<std::uint8_t> EncodeLame(const PcmAudio& speech, int quality, int bi
     frame->format = AV_SAMPLE_FMT_S16P;
     av_channel_layout_default(&frame->ch_layout, 1);
     frame->sample_rate = speech.sample_rate;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) std::abort();
+    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::runtime_error("no memory for a frame");
     std::memcpy(frame->data[0], speech.samples.data() + at, frame->nb_samples * 2);
     avcodec_send_frame(context.get(), frame.get());
     av_frame_unref(frame.get());
@@ -72,7 +76,9 @@ std::vector<std::uint8_t> EncodeLame(const PcmAudio& speech, int quality, int bi
 // Decoded 16-bit samples of an MP3 file.
 std::vector<float> Decode(const std::string& path) {
   AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) std::abort();
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
+    throw std::runtime_error("cannot open " + path);
+  }
   InputFormatContextPtr input(raw);
   avformat_find_stream_info(input.get(), nullptr);
   const AVCodec* decoder = nullptr;
@@ -161,6 +167,42 @@ int Run(double seconds) {
 }  // namespace
 }  // namespace quellorn::engine
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: encoding_speed [seconds of audio]\n"
+    "  seconds of audio: a whole number from 1 to 36000 (default: 1180, about what text_20k.txt "
+    "gives)\n";
+
+// Seconds of audio from 1 to 36000 as written; 0 for anything else.
+int SecondsOf(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text[0] == '0' ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const int seconds = std::stoi(text);
+  return seconds <= 36000 ? seconds : 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return quellorn::engine::Run(argc > 1 ? std::atof(argv[1]) : 1180.0);
+  const std::string argument = argc > 1 ? argv[1] : "1180";
+  if (argument == "--help" || argument == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const int seconds = SecondsOf(argument);
+  if (argc > 2 || seconds == 0) {
+    const std::string problem =
+        argc > 2 ? "too many arguments" : "no number of seconds: '" + argument + "'";
+    std::fprintf(stderr, "encoding_speed: %s\n%s", problem.c_str(), kUsage);
+    return 2;
+  }
+  try {
+    return quellorn::engine::Run(seconds);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "encoding_speed: %s\n", error.what());
+    return 1;
+  }
 }

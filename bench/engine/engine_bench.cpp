@@ -5,7 +5,7 @@
 //   engine_bench [corpus folder] [repetitions]
 //
 // Median of the repetitions; the direct and engine runs alternate so that a change in the
-// machine's load hits both alike.
+// machine's load hits both alike. The corpus folder holds text_1k.txt and text_20k.txt.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,15 +48,37 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::string ReadText(const std::string& path) {
+std::string Usage() {
+  return std::string("Usage: engine_bench [corpus folder] [repetitions]\n") +
+         "  corpus folder: holds text_1k.txt and text_20k.txt (default: " + QUELLORN_CORPUS_DIR +
+         ")\n  repetitions: runs of each figure, whose median it prints, above 0 (default: 3)\n";
+}
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::fprintf(stderr, "engine_bench: %s\n%s", message.c_str(), Usage().c_str());
+  std::exit(2);
+}
+
+// The run's scratch folder, removed however the run ends: at its end and on every failure.
+std::string& ScratchFolder() {
+  static std::string folder;
+  return folder;
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "engine_bench: %s\n", message.c_str());
+  std::error_code ignored;
+  if (!ScratchFolder().empty()) std::filesystem::remove_all(ScratchFolder(), ignored);
+  std::exit(1);
+}
+
+// A corpus text, read before anything is made, so that a wrong folder is a usage error.
+std::u16string ReadText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
-  if (!file) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  return text.str();
+  if (!file) UsageError("cannot read " + path);
+  return ToUtf16(text.str());
 }
 
 // The direct way: eSpeak NG in this process and the encoder, one after the other.
@@ -98,8 +121,7 @@ com::ComPtr<com::ITextToSpeech> NewEngine() {
   com::ComPtr<com::ITextToSpeech> engine;
   if (com::Failed(com::CoCreateInstance(com::CLSID_TextToSpeech, nullptr, com::CLSCTX_INPROC_SERVER,
                                         com::IID_ITextToSpeech, engine.PutVoid()))) {
-    std::fprintf(stderr, "cannot create the engine\n");
-    std::exit(1);
+    Fail("cannot create the engine");
   }
   return engine;
 }
@@ -122,8 +144,7 @@ std::int32_t EspeakEnglishVoice() {
     const std::vector<com::BSTR> names = VoiceNames(*NewEngine());
     auto found = std::find(names.begin(), names.end(), u"English (Great Britain) - eSpeak NG");
     if (found != names.end()) return static_cast<std::int32_t>(found - names.begin());
-    std::fprintf(stderr, "the engine has no eSpeak NG English voice\n");
-    std::exit(1);
+    Fail("the engine has no eSpeak NG English voice");
   }();
   return index;
 }
@@ -136,9 +157,7 @@ void ConvertThroughEngine(const std::u16string& text, int audio_format, const st
   engine->SetWaveFormat(-1);
   if (com::Failed(engine->ConvertTextToFile(text, ToUtf16(path), 0))) {
     auto info = com::GetErrorInfo();
-    std::fprintf(stderr, "conversion failed: %s\n",
-                 info ? FromUtf16(info->description).c_str() : "?");
-    std::exit(1);
+    Fail("conversion failed: " + (info ? FromUtf16(info->description) : std::string("?")));
   }
 }
 
@@ -205,9 +224,20 @@ double LoadAverage() {
   return load;
 }
 
-int Run(const std::string& corpus, int repetitions) {
+// The corpus texts by name.
+struct Corpus {
+  std::u16string text_1k;
+  std::u16string text_20k;
+  const std::u16string& Text(const std::string& name) const {
+    return name == "text_1k.txt" ? text_1k : text_20k;
+  }
+};
+
+int Run(const Corpus& corpus, int repetitions) {
   char folder_template[] = "/tmp/quellorn-bench-XXXXXX";
-  std::string folder = ::mkdtemp(folder_template);
+  if (::mkdtemp(folder_template) == nullptr) Fail("cannot make a folder in /tmp");
+  const std::string folder = folder_template;
+  ScratchFolder() = folder;
 
   const com::ApartmentScope apartment;
   const EngineRegistration registration(
@@ -238,7 +268,7 @@ int Run(const std::string& corpus, int repetitions) {
   // Synthesis alone: eSpeak NG here against eSpeak NG in a worker, PCM brought back.
   double speech_minutes = 0;  // of text_20k.txt
   {
-    std::u16string text = ToUtf16(ReadText(corpus + "/text_20k.txt"));
+    const std::u16string& text = corpus.text_20k;
     SynthesisOptions options;
     options.worker_program = std::string(QUELLORN_BIN_DIR) + "/" + kVoiceWorkerProgram;
     SynthesisPool pool(options);
@@ -273,7 +303,7 @@ int Run(const std::string& corpus, int repetitions) {
   // encoder is the slower, and at most 1.05x the sum for WAV, whose encoding is a copy.
   const char* format_names[] = {"WAV", "MP3", "WMA", "OGG"};
   for (const char* corpus_file : {"text_1k.txt", "text_20k.txt"}) {
-    std::u16string text = ToUtf16(ReadText(corpus + "/" + corpus_file));
+    const std::u16string& text = corpus.Text(corpus_file);
     std::printf("\n%s (%zu characters), median of %d\n", corpus_file, text.size(), repetitions);
     std::printf("  %-4s %9s %9s %9s %9s %12s %9s %7s\n", "", "speak s", "encode s", "direct s",
                 "engine s", "vs slower", "vs sum", "goal");
@@ -303,7 +333,7 @@ int Run(const std::string& corpus, int repetitions) {
   }
 
   for (const char* corpus_file : {"text_20k.txt"}) {
-    std::u16string text = ToUtf16(ReadText(corpus + "/" + corpus_file));
+    const std::u16string& text = corpus.Text(corpus_file);
     for (int format : {0, 1}) {
       std::printf("\nsimultaneous conversions of %s to %s (4 conversions each way)\n", corpus_file,
                   format_names[format]);
@@ -322,7 +352,7 @@ int Run(const std::string& corpus, int repetitions) {
   // joins the encoded segments and writes the file, while the workers and encoders spread over
   // the cores. Amdahl's law then bounds one conversion's speed-up on a larger machine.
   {
-    std::u16string text = ToUtf16(ReadText(corpus + "/text_20k.txt"));
+    const std::u16string& text = corpus.text_20k;
     std::printf("\nthe serial part of one conversion of text_20k.txt (median of %d)\n",
                 repetitions);
     std::printf("  %-4s %9s %11s %14s %8s %8s %8s\n", "", "CPU s", "serial CPU s", "serial ms/min",
@@ -359,7 +389,30 @@ int Run(const std::string& corpus, int repetitions) {
 }  // namespace quellorn::engine
 
 int main(int argc, char** argv) {
-  std::string corpus = argc > 1 ? argv[1] : QUELLORN_CORPUS_DIR;
-  int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
-  return quellorn::engine::Run(corpus, std::max(1, repetitions));
+  using namespace quellorn::engine;
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  for (const std::string& argument : arguments) {
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(Usage().c_str(), stdout);
+      return 0;
+    }
+    if (argument.starts_with("-")) UsageError("unknown option " + argument);
+  }
+  if (arguments.size() > 2) UsageError("too many arguments");
+  const std::string folder = arguments.empty() ? QUELLORN_CORPUS_DIR : arguments[0];
+  int repetitions = 3;
+  if (arguments.size() > 1) {
+    const std::string& count = arguments[1];
+    if (count.empty() || count.size() > 6 || count[0] == '0' ||
+        count.find_first_not_of("0123456789") != std::string::npos) {
+      UsageError("repetitions must be a whole number above 0, not '" + count + "'");
+    }
+    repetitions = std::stoi(count);
+  }
+  const Corpus corpus{ReadText(folder + "/text_1k.txt"), ReadText(folder + "/text_20k.txt")};
+  try {
+    return Run(corpus, repetitions);
+  } catch (const std::exception& error) {
+    Fail(error.what());
+  }
 }

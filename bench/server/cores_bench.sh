@@ -11,10 +11,12 @@
 # BENCH_ONLY=<text> runs only the cases whose label holds it)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
 . "$top/scripts/server_process.sh"
+bench_arguments 1 "$@"
+build=$(bench_folder "${1:-$top/build}" bin/Quellorn)
 corpus=$(bench_corpus "$top")
 rounds=${BENCH_ROUNDS:-3}
+bench_count "$rounds" BENCH_ROUNDS
 [ "$(nproc)" -ge 2 ] || { echo "${0##*/}: needs two cores" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/quellorn-cores-XXXXXX)

@@ -32,11 +32,24 @@ int VoiceNamed(quellorn::TCTextToSpeech& speech, const std::string& voice) {
 
 int main(int argc, char** argv) {
   using namespace quellorn;
+  constexpr const char* kUsage =
+      "Usage: engine_direct <text file> <wav|mp3|wma|ogg|swf> <output file> [voice]\n"
+      "  voice: an index or a name of the voice list (default: 0)\n";
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc != 4 && argc != 5) {
-    std::cerr << "usage: engine_direct <text file> <wav|mp3|wma|ogg|swf> <output file> [voice]\n";
+    std::cerr << "engine_direct: " << (argc < 4 ? "too few" : "too many") << " arguments\n"
+              << kUsage;
     return 2;
   }
   const std::string format = AsciiUpperCase(argv[2]);
+  if (format != "WAV" && format != "MP3" && format != "WMA" && format != "OGG" && format != "SWF") {
+    std::cerr << "engine_direct: no format " << argv[2] << "\n" << kUsage;
+    return 2;
+  }
   const std::string output = argv[3];
 
   const com::ApartmentScope apartment;

@@ -6,11 +6,12 @@
 # Usage: bench/server/hostile_requests.sh [build folder]    (needs python3 and curl)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
+. "$top/scripts/server_process.sh"
+bench_arguments 1 "$@"
+build=$(bench_folder "${1:-$top/build}" bin/Quellorn)
 work=$(mktemp -d /tmp/quellorn-hostile-XXXXXX)
 pids=()
 trap end_named_servers EXIT
-. "$top/scripts/server_process.sh"
 
 # The descriptor row needs the server under a soft limit of 1024, as systemd's default is; it
 # raises it to the hard one, so the hard one is lowered for it.
@@ -32,7 +33,7 @@ timed() {
 }
 
 printf 'a.%.0s' $(seq 90) > "$work/initials.txt"
-head -c 20000 /dev/zero | tr '\0' 'a' | sed 's/a/a./g' | head -c 20000 > "$work/token.txt"
+printf 'a.%.0s' $(seq 10000) > "$work/token.txt"  # 20,000 characters
 mkfifo "$work/fifo.txt"
 # The documents that crashed or exhausted the server while it parsed them itself, and the texts
 # that crashed eSpeak NG or made hours of silence.

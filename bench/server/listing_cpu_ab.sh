@@ -8,10 +8,15 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/server_process.sh"
+bench_arguments 2 "$@"
+[ $# -eq 2 ] || bench_usage_error "two build folders, please"
+builds=("$(bench_folder "$1" bin/Quellorn)" "$(bench_folder "$2" bin/Quellorn)")
 rounds=${BENCH_ROUNDS:-5}
 seconds=${BENCH_SECONDS:-4}
 clients=${BENCH_CLIENTS:-8}
-builds=("$(cd "$1" && pwd)" "$(cd "$2" && pwd)")
+bench_count "$rounds" BENCH_ROUNDS
+bench_count "$seconds" BENCH_SECONDS
+bench_count "$clients" BENCH_CLIENTS
 
 work=$(mktemp -d /tmp/quellorn-ab-XXXXXX)
 pids=()

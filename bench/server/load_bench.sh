@@ -10,9 +10,13 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/server_process.sh"
+bench_arguments 2 "$@"
+[ $# -eq 2 ] || bench_usage_error "two bin folders, please"
+this=$(bench_folder "$1" Quellorn)
+other=$(bench_folder "$2" Quellorn)
 corpus=$(bench_corpus "$top")
 rounds=${BENCH_ROUNDS:-3}
-[ $# -eq 2 ] || { echo "usage: ${0##*/} <bin folder> <other bin folder>" >&2; exit 2; }
+bench_count "$rounds" BENCH_ROUNDS
 
 work=$(mktemp -d /tmp/quellorn-load-XXXXXX)
 pids=()
@@ -20,8 +24,8 @@ pids=()
 trap end_named_servers EXIT
 
 
-start_named_server this "$(cd "$1" && pwd)"
-start_named_server other "$(cd "$2" && pwd)"
+start_named_server this "$this"
+start_named_server other "$other"
 cp "$corpus/text_20k.txt" "$work/text.txt"
 voice=$(curl -s "http://127.0.0.1:$port_this/?cmd=listvoice" | tr '|' '\n' |
         grep -nxF "English (Great Britain) - eSpeak NG" | cut -d: -f1 | awk '{ print $1 - 1 }')

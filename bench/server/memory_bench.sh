@@ -6,11 +6,15 @@
 # Usage: bench/server/memory_bench.sh [build folder] [formats...]   (default: build; all formats)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
+. "$top/scripts/server_process.sh"
+bench_arguments 6 "$@"
+build=$(bench_folder "${1:-$top/build}" bin/Quellorn)
 shift $(( $# > 0 ? 1 : 0 ))
 formats=("$@")
 [ ${#formats[@]} -gt 0 ] || formats=(wav mp3 wma ogg swf)
-. "$top/scripts/server_process.sh"
+for format in "${formats[@]}"; do
+  [[ $format =~ ^(wav|mp3|wma|ogg|swf)$ ]] || bench_usage_error "no format $format"
+done
 corpus=$(bench_corpus "$top")
 
 work=$(mktemp -d /tmp/quellorn-memory-XXXXXX)

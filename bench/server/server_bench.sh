@@ -13,12 +13,16 @@
 # scripts/setup.sh installs)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
 . "$top/scripts/server_process.sh"
+bench_arguments 1 "$@"
+build=$(bench_folder "${1:-$top/build}" bin/Quellorn)
 corpus=$(bench_corpus "$top")
 duration=${BENCH_SECONDS:-5}
 flood=${BENCH_FLOOD_SECONDS:-30}
 rounds=${BENCH_ROUNDS:-3}
+bench_count "$duration" BENCH_SECONDS
+bench_count "$flood" BENCH_FLOOD_SECONDS
+bench_count "$rounds" BENCH_ROUNDS
 
 work=$(mktemp -d /tmp/quellorn-bench-XXXXXX)
 # Every process the benchmark started is ended by its own pid.

@@ -11,12 +11,18 @@
 # Usage: bench/server/text_memory_bench.sh [build folder] [seconds per case, 6 unless given]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
+. "$top/scripts/server_process.sh"
+bench_arguments 2 "$@"
+build=$(bench_folder "${1:-$top/build}" bin/Quellorn)
 settle=${2:-6}
+bench_count "$settle" "the seconds per case"
+cases=${BENCH_CASES:-words_1 words_8 words_32 feeds_1 refused_8}
+for case in $cases; do
+  [[ $case =~ ^(words|feeds|refused)_[1-9][0-9]*$ ]] || bench_usage_error "no case $case in BENCH_CASES"
+done
 work=$(mktemp -d /tmp/quellorn-text-memory-XXXXXX)
 pids=()
 trap end_named_servers EXIT
-. "$top/scripts/server_process.sh"
 
 mb=$((1 << 20))
 # `yes` ends by SIGPIPE once head has enough, which pipefail would count as a failure.
@@ -63,7 +69,6 @@ run_case() {
 
 echo "load average at start: $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores"
 printf '%-24s %5s %8s %12s %14s %12s\n' case texts running 'growth MiB' 'B per B each' 'goal B per B'
-cases=${BENCH_CASES:-words_1 words_8 words_32 feeds_1 refused_8}
 for case in $cases; do
   case $case in
     words_*) run_case "$case" "$work/words.txt" "${case#words_}" ;;

@@ -5,6 +5,7 @@ capitals, a list item ("-", "*", "1.") and a line indented past the text of the 
 a list mark, or a term hanging before its description) begin a new one; every other line
 continues the paragraph before it, a word hyphenated across the break ("‐") whole. Two lines in columns (a tab or
 three blanks inside each) keep their break. Usage: one_paragraph_per_line.py < in > out"""
+import argparse
 import re
 import sys
 
@@ -31,6 +32,9 @@ def in_columns(line):
     return re.search(r"\S {3,}\S|\t", line.strip()) is not None
 
 
+# No arguments: --help prints the above, anything else is refused.
+argparse.ArgumentParser(description=__doc__,
+                        formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
 paragraphs, previous = [], None
 for line in sys.stdin.read().splitlines():
     if not line.strip():

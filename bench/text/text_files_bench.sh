@@ -13,17 +13,25 @@
 # Usage: bench/text/text_files_bench.sh [build folder] [characters per sample, 6000 unless given]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
+. "$top/scripts/server_process.sh"
+bench_arguments 2 "$@"
+build=$(bench_folder "${1:-$top/build}" bench/engine_direct)
 chars=${2:-6000}
+bench_count "$chars" "the characters per sample"
 work=$(mktemp -d /tmp/quellorn-text-files-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 espeak_voice="English (Great Britain) - eSpeak NG"
 
-first() { head -c "$chars" | iconv -f UTF-8 -t UTF-8 -c; }
+# The first characters of a file, whole characters only. Each sample is written whole first and
+# cut afterwards: head ending a pipe early would end its writer by SIGPIPE, which pipefail counts
+# as a failure of the script.
+first() { head -c "$chars" "$1" | iconv -f UTF-8 -t UTF-8 -c; }
 
-first < /usr/share/common-licenses/GPL-3 > "$work/gpl.txt"
-MANWIDTH=80 man ls 2> /dev/null | col -bx | first > "$work/man_ls.txt"
-zcat /usr/share/doc/bc/changelog.gz | first > "$work/changelog.txt"
+first /usr/share/common-licenses/GPL-3 > "$work/gpl.txt"
+MANWIDTH=80 man ls 2> /dev/null | col -bx > "$work/man_ls.whole"
+first "$work/man_ls.whole" > "$work/man_ls.txt"
+zcat /usr/share/doc/bc/changelog.gz > "$work/changelog.whole"
+first "$work/changelog.whole" > "$work/changelog.txt"
 for name in gpl man_ls changelog; do python3 "$top/bench/text/one_paragraph_per_line.py" < "$work/$name.txt" > "$work/${name}_lines.txt"; done
 cat > "$work/german.txt" << 'TEXT'
 Die Größe der Tür ist schön. Über den Flüssen wehte ein kühler Wind, und die Mädchen
@@ -38,7 +46,7 @@ printf '\xFE\xFF' > "$work/gpl_utf16be.txt"
 iconv -f UTF-8 -t UTF-16BE < "$work/gpl.txt" >> "$work/gpl_utf16be.txt"
 iconv -f UTF-8 -t UTF-16LE < "$work/gpl.txt" > "$work/gpl_utf16le_unmarked.txt"
 page=/usr/share/doc/bc/bc.html
-[ -r "$page" ] || page=$(ls /usr/share/doc/*/*.html | head -n 1)
+[ -r "$page" ] || { pages=(/usr/share/doc/*/*.html); page=${pages[0]}; }
 head -c $((chars * 3)) "$page" | iconv -f UTF-8 -t UTF-8 -c > "$work/page.html"
 python3 "$top/bench/text/visible_text.py" < "$work/page.html" > "$work/page_visible.txt"
 cat > "$work/speak.ssml" << 'TEXT'

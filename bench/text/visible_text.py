@@ -2,6 +2,7 @@
 """The visible text of an HTML page, made by Python's own HTML parser rather than the engine's:
 the twin that bench/text/text_files_bench.sh sets an HTML page against. Each block ends a line;
 scripts, styles and the head are left out. Usage: visible_text.py < page.html > page.txt"""
+import argparse
 import html.parser
 import re
 import sys
@@ -38,6 +39,9 @@ class Visible(html.parser.HTMLParser):
             self.parts.append(data if self.pre else re.sub(r"\s+", " ", data))
 
 
+# No arguments: --help prints the above, anything else is refused.
+argparse.ArgumentParser(description=__doc__,
+                        formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
 parser = Visible()
 parser.feed(sys.stdin.read())
 lines = (line.strip() for line in "".join(parser.parts).split("\n"))

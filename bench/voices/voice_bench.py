@@ -12,7 +12,7 @@ For every English voice in the server's list this prints:
 and names the voice to make the default: the most intelligible one whose time is within 1.5x of
 eSpeak NG's.
 
-Usage: bench/voices/voice_bench.py [--build build] [--corpus ../shared/corpus] [--draws 3]
+Usage: bench/voices/voice_bench.py [--build build] [--corpus bench/corpus] [--draws 3] [--only TEXT]
 Needs pocketsphinx, pocketsphinx-en-us and sox (scripts/setup.sh installs them).
 """
 
@@ -82,7 +82,9 @@ class Server:
                 return
             except OSError:
                 if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise SystemExit("voice_bench: the server did not start; see server.log")
+                    self.stop()  # the work folder goes next, with the log: say what it held
+                    with open(os.path.join(work, "server.log"), errors="replace") as log:
+                        raise SystemExit("voice_bench: the server did not start:\n" + log.read())
                 time.sleep(0.1)
 
     def get(self, **query):
@@ -246,17 +248,28 @@ def is_english(name):
 
 def main():
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.path.join(top, "build"))
-    parser.add_argument("--corpus", default=os.path.join(top, "..", "shared", "corpus"))
-    parser.add_argument("--draws", type=int, default=3)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0], epilog=__doc__.split(
+        "\n\n", 1)[1], formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(top, "build"),
+                        help="the build folder, whose bin/ holds Quellorn (default: build)")
+    parser.add_argument("--corpus", default=os.path.join(top, "bench", "corpus"),
+                        help="the folder that holds text_20k.txt (default: bench/corpus)")
+    parser.add_argument("--draws", type=int, default=3, help="noise draws per sentence (3)")
     parser.add_argument("--only", action="append", default=[],
                         help="measure only the voices whose names hold this text (repeatable)")
     args = parser.parse_args()
+    # Every argument checked before anything is made or started.
+    if not os.access(os.path.join(args.build, "bin", "Quellorn"), os.X_OK):
+        parser.error(f"{args.build} is no build folder with a built bin/Quellorn")
+    if not os.access(os.path.join(args.corpus, "text_20k.txt"), os.R_OK):
+        parser.error(f"cannot read {os.path.join(args.corpus, 'text_20k.txt')}")
+    if args.draws < 1:
+        parser.error("--draws must be 1 or more")
 
     work = tempfile.mkdtemp(prefix="quellorn-voice-bench-")
-    server = Server(os.path.abspath(args.build), work)
+    server = None
     try:
+        server = Server(os.path.abspath(args.build), work)
         names = server.get(cmd="listvoice").split("|")
         voices = [(i, name) for i, name in enumerate(names) if is_english(name)
                   and (not args.only or any(part in name for part in args.only))]
@@ -268,7 +281,8 @@ def main():
             print(f"  {name}: word accuracy {accuracy[index]:.3f}", file=sys.stderr)
         timing = speeds(server, os.path.abspath(args.corpus), voices, reference)
     finally:
-        server.stop()
+        if server:
+            server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     print(f"\n{len(SENTENCES)} sentences x {args.draws} noise draws, WAV through the server, "

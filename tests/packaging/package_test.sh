@@ -101,16 +101,15 @@ check_lintian() {
 # The programs as the package carries them (stripped), with hardening-check's five: PIE, stack
 # protector, fortified functions, RELRO, immediate binding. Not control-flow protection: Debian 12's
 # C start-up files lack its marks, so the linker drops them from every program (/usr/bin/ls too).
-# hardening-check sees fortification only in a call to a checking function, and QuellornMain makes
-# none: each of its buffer calls is either proven safe when compiled, and then calls the plain
-# function, or has a size nobody knows. So it is held to its compile commands instead.
+# hardening-check sees fortification only in a call to a checking function, which each program
+# makes (QuellornMain one, __snprintf_chk, through common/atomic_file); since a program whose
+# buffer calls are all proven safe when compiled makes none, every compile command is checked for
+# the flag as well.
 check_hardening() {
   dpkg-deb -x "$deb" "$work/deb"
-  local program no_fortify
+  local program
   for program in Quellorn QuellornMain quellorn-voice; do
-    no_fortify=()
-    [ "$program" != QuellornMain ] || no_fortify=(--nofortify)
-    hardening-check --nocfprotection "${no_fortify[@]}" "$work/deb/usr/lib/quellorn/$program" \
+    hardening-check --nocfprotection "$work/deb/usr/lib/quellorn/$program" \
       > "$work/hardening.log" || { cat "$work/hardening.log"; fail "hardening-check: $program"; }
   done
   local commands fortified
@@ -118,7 +117,7 @@ check_hardening() {
   fortified=$(grep '"command":' "$build/compile_commands.json" | grep -c -- '-D_FORTIFY_SOURCE=2 ')
   [ "$fortified" -eq "$commands" ] ||
     fail "only $fortified of the build's $commands compile commands have -D_FORTIFY_SOURCE=2"
-  pass "hardening-check: PIE, stack protector, fortify (QuellornMain's: its build), RELRO, bindnow"
+  pass "hardening-check: PIE, stack protector, fortify, RELRO, bindnow; -D_FORTIFY_SOURCE=2 throughout"
 }
 
 # The pages where the package put them, found by name as a user's man finds them.

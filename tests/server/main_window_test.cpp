@@ -21,6 +21,7 @@
 
 #include "platform/com/apartment.h"
 #include "platform/http/http_server.h"
+#include "tests/support/bind_permission.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
@@ -318,6 +319,17 @@ TEST_F(MainWindowTest, APortThatIsNoNumberIsReportedAndWrittenBackAsItWas) {
             "IISRoot=/var/www/html/\r\nServer=localhost\r\nRate=0\r\n");
 }
 
+// What the headless program does before it ends because it cannot serve: destruction then writes
+// nothing, as when the process is ended from outside.
+TEST_F(MainWindowTest, ForgottenSettingsAreNotWrittenAtDestruction) {
+  StoreSettings({"Port=abc", "VoiceIdx=7"});
+  const std::string stored = StoredSettings();
+  TForm1& window = Open();
+  EXPECT_FALSE(window.httpServer().Active());
+  window.ForgetSettings();
+  EXPECT_EQ(DestroyAndReadSettings(), stored);
+}
+
 TEST_F(MainWindowTest, APortInUseAtStartUpIsReportedAndAFreePortThenListens) {
   const HeldPort taken;
   StoreSettings({"Port=" + std::to_string(taken.port())});
@@ -327,6 +339,8 @@ TEST_F(MainWindowTest, APortInUseAtStartUpIsReportedAndAFreePortThenListens) {
   EXPECT_FALSE(window.httpServer().Active());
   EXPECT_TRUE(window.Button1->isEnabled());
   EXPECT_FALSE(window.Button2->isEnabled());
+  // With a window the program goes on (only a headless one ends): the operator can pick a port.
+  EXPECT_TRUE(window.isVisible());
 
   const std::uint16_t free_port = FreePort();
   window.Edit4->selectAll();
@@ -337,6 +351,30 @@ TEST_F(MainWindowTest, APortInUseAtStartUpIsReportedAndAFreePortThenListens) {
   EXPECT_EQ(HttpGet(free_port, "cmd=listvoice"), "Anna|Bert|Carla");
   EXPECT_FALSE(window.Button1->isEnabled());
   EXPECT_TRUE(window.Button2->isEnabled());
+}
+
+// A port the program may not bind (below 1024, without CAP_NET_BIND_SERVICE; the test's thread
+// gives it up while the window is made, also as root): the system's error in the box, the server
+// stopped and the window open, closing allowed and the settings written as they were.
+TEST_F(MainWindowTest, APortItMayNotBindIsReportedAndTheWindowStaysOpenWithTheServerStopped) {
+  const std::uint16_t port = test_support::PrivilegedPort();
+  if (port == 0) GTEST_SKIP() << "every port may be bound by everyone here";
+  StoreSettings({"Port=" + std::to_string(port)});
+  if (!test_support::LowerBindCapability()) GTEST_SKIP() << "cannot give up CAP_NET_BIND_SERVICE";
+  TForm1& window = Open();
+  test_support::RaiseBindCapability();
+  EXPECT_THAT(boxes_.shown, ElementsAre(ErrorBox("Socket Error # 13\nPermission denied.")));
+  EXPECT_FALSE(window.httpServer().Active());
+  EXPECT_TRUE(window.Button1->isEnabled());
+  EXPECT_FALSE(window.Button2->isEnabled());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(Accepts(port));
+
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(DestroyAndReadSettings(),
+            "[Common]\r\nPort=" + std::to_string(port) +
+                "\r\nVoiceIdx=0\r\nFormatIdx=0\r\nQualitytIdx=0\r\n"
+                "IISRoot=/var/www/html/\r\nServer=localhost\r\nRate=0\r\n");
 }
 
 TEST_F(MainWindowTest, StopThenANewPortThenStartListensOnTheNewPort) {
@@ -550,6 +588,7 @@ TEST(ApplicationTitle, IsTheProgramNameUpToItsFirstDotInLowerCaseAfterTheFirstLe
 
 TEST(ScreenMessageBoxes, WithoutAScreenWriteEachBoxAsOneLineAndGoOn) {
   ASSERT_EQ(QGuiApplication::platformName(), "offscreen");
+  EXPECT_TRUE(WithoutScreen());
   ScreenMessageBoxes boxes;
   ::testing::internal::CaptureStderr();
   boxes.ShowError("Quellorn", "Terminate Thread Timeout.");

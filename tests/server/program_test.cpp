@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/fd.h"
+#include "tests/support/bind_permission.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/media_probe.h"
@@ -61,6 +66,64 @@ TEST_F(ProgramTest, RunsHeadlessListsVoicesAndSpeaksATextFileIntoTheOutputRoot) 
   EXPECT_EQ(ReadFile(folder_ / "strings.ini"), settings);
   // Without a display every box would have been a line on standard error.
   EXPECT_THAT(server_->StandardError(), Not(HasSubstr("Quellorn: ")));
+}
+
+// Without XDG_RUNTIME_DIR, as under a service, su or in a container, Qt is given a folder of the
+// user's own instead of saying at every start that it has none.
+TEST_F(ProgramTest, WithoutARuntimeFolderInItsEnvironmentStartsWithoutAWord) {
+  server_->UnsetEnvironment("XDG_RUNTIME_DIR");
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
+  EXPECT_THAT(test_support::HttpGet(port_, "cmd=listvoice").value_or("no answer"),
+              ::testing::StartsWith("Flite kal16 (US English, male)|"));
+  server_->Stop(SIGTERM);
+  EXPECT_EQ(server_->StandardError(), "");
+}
+
+// Headless nobody can press Start again: a server whose Start fails says why on standard error,
+// as the error's box, and ends with status 1 at once, writing no settings, instead of living on
+// serving nothing (and looking healthy to a supervisor).
+class HeadlessStartTest : public ProgramTest {
+ protected:
+  // Starts the server with `settings` and expects it to end by itself with status 1, having
+  // written `reason` and nothing else, and left the settings as they were.
+  void ExpectEndsWithReason(const std::string& settings, const std::string& reason,
+                            const std::function<bool()>& in_child = {}) {
+    server_->WriteSettings(settings);
+    server_->UnsetEnvironment("XDG_RUNTIME_DIR");
+    server_->Start(in_child);
+    const std::optional<int> status = server_->WaitForEnd(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running; standard error: " << server_->StandardError();
+    EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(server_->StandardError(), reason);
+    EXPECT_EQ(ReadFile(folder_ / "strings.ini"), settings);
+  }
+};
+
+TEST_F(HeadlessStartTest, APortInUseEndsItWithStatus1AndItsReason) {
+  const test_support::HeldPort taken;
+  ASSERT_NE(taken.port(), 0);
+  ExpectEndsWithReason("[Common]\r\nIISRoot=" + folder_.string() +
+                           "\r\nPort=" + std::to_string(taken.port()) + "\r\n",
+                       "Quellorn: Could not bind socket. Address and port are already in use.\n");
+}
+
+TEST_F(HeadlessStartTest, APortItMayNotBindEndsItWithStatus1AndItsReason) {
+  const std::uint16_t port = test_support::PrivilegedPort();
+  if (port == 0) GTEST_SKIP() << "every port may be bound by everyone here";
+  // Also as root: the program runs without CAP_NET_BIND_SERVICE.
+  try {
+    ExpectEndsWithReason("[Common]\nPort=" + std::to_string(port) + "\n",
+                         "Quellorn: Socket Error # 13\nPermission denied.\n",
+                         [] { return test_support::DropBindCapabilityForExec(); });
+  } catch (const std::runtime_error& error) {
+    GTEST_SKIP() << "cannot give up CAP_NET_BIND_SERVICE: " << error.what();
+  }
+}
+
+TEST_F(HeadlessStartTest, APortThatIsNoNumberEndsItWithStatus1AndItsReason) {
+  ExpectEndsWithReason("[Common]\r\nPort=eighty\r\n",
+                       "Quellorn: 'eighty' is not a valid integer value.\n");
 }
 
 // Each form an editor saves a text in sounds as the same text in UTF-8: a UTF-16 file used to end

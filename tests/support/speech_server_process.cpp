@@ -95,9 +95,19 @@ void SpeechServerProcess::SetEnvironment(const std::string& name, const std::str
   extra_environment_.push_back(name + "=" + value);
 }
 
+void SpeechServerProcess::UnsetEnvironment(const std::string& name) {
+  std::erase_if(extra_environment_,
+                [&](const std::string& variable) { return variable.starts_with(name + "="); });
+  removed_environment_.push_back(name);
+}
+
 void SpeechServerProcess::Start(const std::function<bool()>& in_child) {
   // Everything the child needs is made before fork: after it, only system calls.
   std::vector<std::string> environment = HeadlessEnvironment();
+  for (const std::string& name : removed_environment_) {
+    std::erase_if(environment,
+                  [&](const std::string& variable) { return variable.starts_with(name + "="); });
+  }
   for (const std::string& extra : extra_environment_) {
     const std::string prefix = extra.substr(0, extra.find('=') + 1);
     std::erase_if(environment,
@@ -183,9 +193,16 @@ int SpeechServerProcess::Stop(int signal) {
 
 bool SpeechServerProcess::HasEnded() {
   if (pid_ <= 0) return true;
-  if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
   pid_ = 0;
+  end_status_ = status;
   return true;
+}
+
+std::optional<int> SpeechServerProcess::WaitForEnd(std::chrono::seconds limit) {
+  PollUntil([&] { return HasEnded(); }, limit, std::chrono::milliseconds(20));
+  return end_status_;
 }
 
 std::string SpeechServerProcess::StandardError() const { return ReadFile(folder_ / "stderr"); }

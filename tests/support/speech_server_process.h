@@ -43,6 +43,8 @@ class SpeechServerProcess {
 
   // An environment variable for the next Start, beside (or in place of) the test's own.
   void SetEnvironment(const std::string& name, const std::string& value);
+  // A variable of the test's own environment left out of the next Start.
+  void UnsetEnvironment(const std::string& name);
 
   // Starts the program from its folder with standard output and error in files there. `in_child`
   // runs in the forked child just before exec, so it may make only async-signal-safe calls (no
@@ -58,6 +60,12 @@ class SpeechServerProcess {
   int Stop(int signal);
   // True when the server has ended (it is then reaped).
   bool HasEnded();
+  // The wait status of a server that ended by itself and was reaped by HasEnded or WaitForEnd;
+  // nothing while it runs.
+  std::optional<int> EndStatus() const { return end_status_; }
+  // Waits up to `limit` for the server to end by itself: its wait status, or nothing if it still
+  // runs.
+  std::optional<int> WaitForEnd(std::chrono::seconds limit);
 
   std::string StandardError() const;
 
@@ -70,6 +78,8 @@ class SpeechServerProcess {
  private:
   std::filesystem::path folder_;
   std::vector<std::string> extra_environment_;
+  std::vector<std::string> removed_environment_;
+  std::optional<int> end_status_;
   pid_t pid_ = 0;
   pid_t group_ = 0;
 };
