@@ -12,6 +12,7 @@
 #include "engine/engine_error.h"
 #include "engine/ssml_speech.h"
 #include "engine/text/text_reading.h"
+#include "engine/text/wrapped_lines.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/error_info.h"
 
@@ -143,10 +144,16 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
   const Voice& voice = pool_->VoiceAt(voice_);
   AudioWriter writer(voice.sample_rate, audio_format_, wave_format_, path, pool_->StallTimeout());
   // A document is parsed by a worker, where a page built to break the parser breaks only its own
-  // conversion.
-  const TextReading reading = KindByBeginning(text) == TextKind::kPlain
-                                  ? ReadPlainText(text)
-                                  : DecodeTextReading(pool_->ReadDocument(text));
+  // conversion. Plain text is spoken as it was given, and the workers join its wrapped lines in
+  // their own copies of each piece, so that a long text is held here once.
+  TextReading reading;
+  std::vector<LineJoin> joins;
+  if (KindByBeginning(text) == TextKind::kPlain) {
+    reading.as_given = true;
+    joins = WrappingLineBreaks(text);
+  } else {
+    reading = DecodeTextReading(pool_->ReadDocument(text));
+  }
   const std::u16string_view spoken = SpokenText(text, reading);
   // Events fall on the text the synthesizer speaks: the document itself, or an HTML document's
   // visible text.
@@ -171,7 +178,7 @@ void TextToSpeechEngine::Convert(const std::u16string& text, const std::string& 
     samples_written += samples.size();
   };
   if (reading.kind != TextKind::kSsml) {
-    pool_->Synthesize(voice, rate_, spoken, on_event, on_audio);
+    pool_->Synthesize(voice, rate_, spoken, on_event, on_audio, joins);
   } else if (voice.synthesizer == SynthesizerKind::kEspeakNg) {
     pool_->SynthesizeSsml(voice_, rate_, reading.text, on_event, on_audio);
   } else {

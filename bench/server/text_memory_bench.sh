@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What a text costs the server's memory while its conversion waits for a voice worker or runs:
-# 1, 8 and 32 simultaneous conversions of a 4 MB text of words, one of 4 MB of line feeds, and
-# eight texts of 17 MB, which are too long and refused. Each case gets a server of its own, whose
+# 1, 8 and 32 simultaneous conversions of a 4 MB text of words and of 4 MB of wrapped prose (the
+# GPL, whose lines are joined), one of 4 MB of line feeds, 200 of the prose at once (past the
+# queue's limits most are refused at once), and eight texts of 17 MB, which are too long and
+# refused. Each case gets a server of its own, whose
 # anonymous resident memory (RssAnon, the server process alone: the workers hold only a piece of
 # text each; the libraries' pages are shared and the same for any text) is sampled while the
 # texts are loaded and spoken, against what it was after a short conversion; the server is then
@@ -16,9 +18,9 @@ bench_arguments 2 "$@"
 build=$(bench_folder "${1:-$top/build}" bin/Quellorn)
 settle=${2:-6}
 bench_count "$settle" "the seconds per case"
-cases=${BENCH_CASES:-words_1 words_8 words_32 feeds_1 refused_8}
+cases=${BENCH_CASES:-words_1 words_8 words_32 prose_1 prose_8 prose_32 prose_200 feeds_1 refused_8}
 for case in $cases; do
-  [[ $case =~ ^(words|feeds|refused)_[1-9][0-9]*$ ]] || bench_usage_error "no case $case in BENCH_CASES"
+  [[ $case =~ ^(words|prose|feeds|refused)_[1-9][0-9]*$ ]] || bench_usage_error "no case $case in BENCH_CASES"
 done
 work=$(mktemp -d /tmp/quellorn-text-memory-XXXXXX)
 pids=()
@@ -29,6 +31,11 @@ mb=$((1 << 20))
 repeat_to() { yes "$1" | head -c "$2" > "$3" || true; }
 repeat_to 'The quick brown fox jumps over the lazy dog again and again.' $((4 * mb)) "$work/words.txt"
 head -c $((4 * mb)) /dev/zero | tr '\0' '\n' > "$work/feeds.txt"
+# The GPL as Debian ships it, hard-wrapped at 72 columns, again and again.
+while [ "$(stat -c %s "$work/prose.txt" 2>/dev/null || echo 0)" -lt $((4 * mb)) ]; do
+  cat /usr/share/common-licenses/GPL-3 >> "$work/prose.txt"
+done
+truncate -s $((4 * mb)) "$work/prose.txt"
 repeat_to 'Far too long a text for one conversion, and refused while it is read.' $((17 * mb)) \
   "$work/huge.txt"
 
@@ -72,6 +79,7 @@ printf '%-24s %5s %8s %12s %14s %12s\n' case texts running 'growth MiB' 'B per B
 for case in $cases; do
   case $case in
     words_*) run_case "$case" "$work/words.txt" "${case#words_}" ;;
+    prose_*) run_case "$case" "$work/prose.txt" "${case#prose_}" ;;
     feeds_*) run_case "$case" "$work/feeds.txt" "${case#feeds_}" ;;
     refused_*) run_case "$case" "$work/huge.txt" "${case#refused_}" ;;
   esac

@@ -9,11 +9,13 @@
 
 namespace quellorn::engine {
 ParallelSpeech::ParallelSpeech(SynthesisPool& pool, const Voice& voice, std::int32_t rate,
-                               std::u16string_view text, std::vector<TextSpan> pieces)
+                               std::u16string_view text, std::vector<TextSpan> pieces,
+                               std::span<const LineJoin> joins)
     : pool_(pool),
       voice_(voice),
       rate_(rate),
       text_(text),
+      joins_(joins),
       spans_(std::move(pieces)),
       // Two pieces a worker keeps every worker busy while the one being handed on drains, and
       // bounds what waits on disk to a few minutes of speech each.
@@ -94,7 +96,10 @@ void ParallelSpeech::SpeakPiece(SynthesisPool::Lease& lease, std::size_t index) 
   SynthesisRequest request;
   request.voice = voice_;
   request.rate = rate_;
-  request.text = text_.substr(start, LookaheadEnd(text_, end) - start);
+  const std::size_t until = LookaheadEnd(text_, end, joins_);
+  request.text = text_.substr(start, until - start);
+  request.joins = JoinsWithin(joins_, start, until);
+  request.text_start = static_cast<std::int32_t>(start);
   request.speak_until = span.length;
   try {
     lease.Synthesize(

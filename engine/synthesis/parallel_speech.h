@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -29,8 +30,10 @@ namespace quellorn::engine {
 
 class ParallelSpeech {
  public:
+  // `joins` are the text's wrapped lines to read as joined (text_segments.h), in text order.
   ParallelSpeech(SynthesisPool& pool, const Voice& voice, std::int32_t rate,
-                 std::u16string_view text, std::vector<TextSpan> pieces);
+                 std::u16string_view text, std::vector<TextSpan> pieces,
+                 std::span<const LineJoin> joins = {});
   ParallelSpeech(const ParallelSpeech&) = delete;
   ParallelSpeech& operator=(const ParallelSpeech&) = delete;
   ~ParallelSpeech();
@@ -52,6 +55,7 @@ class ParallelSpeech {
   const Voice& voice_;
   const std::int32_t rate_;
   const std::u16string_view text_;
+  const std::span<const LineJoin> joins_;
   const std::vector<TextSpan> spans_;
   // How many pieces the workers may be ahead of the one being handed on.
   const std::size_t window_;

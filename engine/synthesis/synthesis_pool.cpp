@@ -109,13 +109,13 @@ void SynthesisPool::Synthesize(std::int32_t voice_index, std::int32_t rate,
 }
 
 void SynthesisPool::Synthesize(const Voice& voice, std::int32_t rate, std::u16string_view text,
-                               const SynthesisEventHandler& on_event,
-                               const AudioHandler& on_audio) {
+                               const SynthesisEventHandler& on_event, const AudioHandler& on_audio,
+                               std::span<const LineJoin> joins) {
   CheckLength(text);
   std::vector<TextSpan> pieces =
-      CutIntoPieces(text, std::max<std::size_t>(1, PieceUnits() / voice.cost));
+      CutIntoPieces(text, std::max<std::size_t>(1, PieceUnits() / voice.cost), joins);
   if (pieces.size() > 1) {
-    ParallelSpeech(*this, voice, rate, text, std::move(pieces)).Run(on_event, on_audio);
+    ParallelSpeech(*this, voice, rate, text, std::move(pieces), joins).Run(on_event, on_audio);
     return;
   }
   // One piece goes straight from the worker to the caller, as it is spoken.
@@ -123,6 +123,7 @@ void SynthesisPool::Synthesize(const Voice& voice, std::int32_t rate, std::u16st
   request.voice = voice;
   request.rate = rate;
   request.text = text;
+  request.joins = joins;
   SpeakOnOne(request, on_event, on_audio);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,9 +100,12 @@ class SynthesisPool {
   // parallel_speech.h).
   void Synthesize(std::int32_t voice_index, std::int32_t rate, std::u16string_view text,
                   const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
-  // The same with a voice already looked up by VoiceAt, for a caller that needed it before.
+  // The same with a voice already looked up by VoiceAt, for a caller that needed it before, and
+  // with the wrapped lines of the text that are to be read as joined (text_segments.h), which
+  // the workers apply to their own copies.
   void Synthesize(const Voice& voice, std::int32_t rate, std::u16string_view text,
-                  const SynthesisEventHandler& on_event, const AudioHandler& on_audio);
+                  const SynthesisEventHandler& on_event, const AudioHandler& on_audio,
+                  std::span<const LineJoin> joins = {});
 
   // Speaks an SSML document with an eSpeak NG voice, through eSpeak NG's own SSML support, in one
   // piece (a document cannot be cut anywhere). Throws ArgumentError for a voice of another

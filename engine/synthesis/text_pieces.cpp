@@ -12,10 +12,21 @@ std::size_t SkipBlanks(std::u16string_view text, std::size_t at) {
   return at;
 }
 
-// The first line break in [from, until), or kNone.
-std::size_t FindLineBreak(std::u16string_view text, std::size_t from, std::size_t until) {
+bool IsJoined(std::span<const LineJoin> joins, std::size_t at) {
+  const auto after = std::upper_bound(joins.begin(), joins.end(), at,
+                                      [](std::size_t position, const LineJoin& join) {
+                                        return position < static_cast<std::size_t>(join.span.start);
+                                      });
+  if (after == joins.begin()) return false;
+  const TextSpan& span = std::prev(after)->span;
+  return at < static_cast<std::size_t>(span.start) + static_cast<std::size_t>(span.length);
+}
+
+// The first line break in [from, until) that is no join, or kNone.
+std::size_t FindLineBreak(std::u16string_view text, std::size_t from, std::size_t until,
+                          std::span<const LineJoin> joins) {
   for (std::size_t i = from; i < until && i < text.size(); ++i) {
-    if (IsLineBreak(text[i])) return i;
+    if (IsLineBreak(text[i]) && !IsJoined(joins, i)) return i;
   }
   return kNone;
 }
@@ -34,19 +45,35 @@ std::size_t FindSentenceEnd(std::u16string_view text, std::size_t from) {
 
 }  // namespace
 
-std::size_t LookaheadEnd(std::u16string_view text, std::size_t at) {
+std::size_t LookaheadEnd(std::u16string_view text, std::size_t at,
+                         std::span<const LineJoin> joins) {
   std::size_t until = std::min(text.size(), at + kLookaheadUnits);
   std::u16string_view near = text.substr(0, until);
-  std::size_t end = std::min(FindLineBreak(near, at, until), FindSentenceEnd(near, at));
+  std::size_t end = std::min(FindLineBreak(near, at, until, joins), FindSentenceEnd(near, at));
   return end == kNone ? until : end;
 }
 
-std::vector<TextSpan> CutIntoPieces(std::u16string_view text, std::size_t target_units) {
+std::span<const LineJoin> JoinsWithin(std::span<const LineJoin> joins, std::size_t from,
+                                      std::size_t until) {
+  auto ends_before = [](const LineJoin& join, std::size_t position) {
+    return static_cast<std::size_t>(join.span.start) + static_cast<std::size_t>(join.span.length) <=
+           position;
+  };
+  auto starts_before = [](const LineJoin& join, std::size_t position) {
+    return static_cast<std::size_t>(join.span.start) < position;
+  };
+  const auto first = std::lower_bound(joins.begin(), joins.end(), from, ends_before);
+  const auto last = std::lower_bound(first, joins.end(), until, starts_before);
+  return {first, last};
+}
+
+std::vector<TextSpan> CutIntoPieces(std::u16string_view text, std::size_t target_units,
+                                    std::span<const LineJoin> joins) {
   std::vector<TextSpan> pieces;
   std::size_t start = 0;
   while (target_units > 0 && text.size() - start > target_units) {
     std::size_t from = start + target_units;
-    std::size_t cut = FindLineBreak(text, from, from + target_units);
+    std::size_t cut = FindLineBreak(text, from, from + target_units, joins);
     if (cut == kNone) cut = FindSentenceEnd(text, from);
     if (cut == kNone) break;
     // A long run of blanks is cut as well, so that a text of blank lines travels in pieces of

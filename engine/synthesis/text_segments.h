@@ -18,6 +18,14 @@ struct TextSpan {
   friend bool operator==(const TextSpan&, const TextSpan&) = default;
 };
 
+// A stretch of the text that is to be read as `fill` characters: a line break that only wraps a
+// paragraph (wrapped_lines.h). The text itself is not changed: a synthesizer is given it with its
+// joins, and applies them to its own copy.
+struct LineJoin {
+  TextSpan span;
+  char16_t fill = u' ';
+};
+
 struct Sentence {
   TextSpan span;
   std::vector<TextSpan> words;

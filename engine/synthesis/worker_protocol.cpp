@@ -239,14 +239,27 @@ std::vector<Voice> DecodeHello(std::string_view payload) {
 }
 
 std::string EncodeRequest(const SynthesisRequest& request) {
-  return PayloadWriter()
-      .U8(static_cast<std::uint8_t>(request.voice.synthesizer))
+  PayloadWriter writer;
+  writer.U8(static_cast<std::uint8_t>(request.voice.synthesizer))
       .String(request.voice.identifier)
       .I32(request.rate)
       .I32(request.speak_until)
       .Utf16(request.text)
-      .U8(static_cast<std::uint8_t>(request.markup))
-      .Take();
+      .U8(static_cast<std::uint8_t>(request.markup));
+  // Each join within the text, where it lies in it.
+  const auto size = static_cast<std::int32_t>(request.text.size());
+  std::vector<LineJoin> within;
+  for (const LineJoin& join : request.joins) {
+    const std::int32_t start = std::max(join.span.start - request.text_start, 0);
+    const std::int32_t end =
+        std::min(join.span.start + join.span.length - request.text_start, size);
+    if (start < end) within.push_back({{start, end - start}, join.fill});
+  }
+  writer.U32(static_cast<std::uint32_t>(within.size()));
+  for (const LineJoin& join : within) {
+    writer.I32(join.span.start).I32(join.span.length).U32(join.fill);
+  }
+  return writer.Take();
 }
 
 SynthesisRequest DecodeRequest(std::string_view payload, std::u16string& text) {
@@ -263,6 +276,17 @@ SynthesisRequest DecodeRequest(std::string_view payload, std::u16string& text) {
     throw ChannelError(ChannelError::Reason::kBroken, "A request has an unknown markup");
   }
   request.markup = static_cast<TextMarkup>(markup);
+  // The joins go into the worker's own copy; request.text views it.
+  for (std::uint32_t joins = reader.U32(); joins > 0; --joins) {
+    const std::int32_t start = reader.I32();
+    const std::int32_t length = reader.I32();
+    const auto fill = static_cast<char16_t>(reader.U32());
+    if (start < 0 || length < 0 ||
+        static_cast<std::size_t>(start) + static_cast<std::size_t>(length) > text.size()) {
+      throw ChannelError(ChannelError::Reason::kBroken, "A request joins lines beyond its text");
+    }
+    std::fill_n(text.begin() + start, length, fill);
+  }
   return request;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,11 @@ struct SynthesisRequest {
   // there only so that this one ends as it would mid-text. Beyond the text: all of it.
   std::int32_t speak_until = INT32_MAX;
   TextMarkup markup = TextMarkup::kNone;
+  // Wrapped lines to read as joined (text_segments.h), where they lie in the text that `text`
+  // begins `text_start` units into; the worker applies those within `text` to its own copy, so
+  // the engine holds the text only as it was given.
+  std::span<const LineJoin> joins;
+  std::int32_t text_start = 0;
 };
 std::string EncodeRequest(const SynthesisRequest& request);
 // The decoded text goes into `text`, which the request's view then shows.

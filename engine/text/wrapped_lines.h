@@ -30,12 +30,9 @@ namespace quellorn::engine {
 
 inline constexpr char16_t kSoftHyphen = u'\u00AD';
 
-// A line break that only wraps a paragraph, and what it becomes: blanks, or soft hyphens where a
-// typesetter hyphenated a word across it (U+2010 at the line's end, a lower-case letter after).
-struct LineJoin {
-  TextSpan span;
-  char16_t fill = u' ';
-};
+// A LineJoin (text_segments.h) is a line break that only wraps a paragraph, and what it becomes:
+// blanks, or soft hyphens where a typesetter hyphenated a word across it (U+2010 at the line's
+// end, a lower-case letter after).
 
 // The joins of a text's wrapped lines, in text order.
 std::vector<LineJoin> WrappingLineBreaks(std::u16string_view text);

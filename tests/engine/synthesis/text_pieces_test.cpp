@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/synthesis/worker_protocol.h"
+
 namespace quellorn::engine {
 namespace {
 
@@ -75,6 +77,32 @@ TEST(TextPiecesTest, PiecesCoverTheTextInOrder) {
     at += span.length;
   }
   EXPECT_EQ(at, static_cast<std::int32_t>(text.size()));
+}
+
+}  // namespace
+}  // namespace quellorn::engine
+
+namespace quellorn::engine {
+namespace {
+
+// A wrapped line's break is a blank to the pieces, and a worker gets the joins of its piece and
+// of the context after it, where they lie in what it is sent.
+TEST(TextPiecesTest, AJoinedLineBreakIsNoCutAndTravelsWithItsPiece) {
+  const std::u16string text = u"one two three\nfour five six\nseven eight";
+  const std::vector<LineJoin> joins = {{{13, 1}, u' '}};
+  EXPECT_EQ(CutIntoPieces(text, 12), (std::vector<TextSpan>{{0, 14}, {14, 14}, {28, 11}}));
+  EXPECT_EQ(CutIntoPieces(text, 12, joins), (std::vector<TextSpan>{{0, 39}}));
+  EXPECT_EQ(LookaheadEnd(text, 5, joins), 27u);
+
+  SynthesisRequest request;
+  request.text = std::u16string_view(text).substr(10, 20);
+  request.text_start = 10;
+  request.joins = JoinsWithin(joins, 10, 30);
+  ASSERT_EQ(request.joins.size(), 1u);
+  std::u16string decoded;
+  DecodeRequest(EncodeRequest(request), decoded);
+  EXPECT_EQ(decoded, u"ree four five six\nse");
+  EXPECT_TRUE(JoinsWithin(joins, 14, 30).empty());
 }
 
 }  // namespace
