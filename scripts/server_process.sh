@@ -66,6 +66,19 @@ start_named_server() {
   printf -v "pid_$name" %s "$pid"
 }
 
+# start_in_folder <index> <folder> <port>: the server copied into <folder>, whose strings.ini
+# names <port>, started there headless; sets the caller's pids[index] and ports[index], and returns
+# once it listens and its first worker has started.
+start_in_folder() {
+  local index=$1 folder=$2 port=$3
+  (cd "$folder" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./Quellorn \
+     2>"$folder/server.log") &
+  pids[$index]=$!
+  ports[$index]=$port
+  must_listen "$port"
+  curl -sf "http://127.0.0.1:$port/?cmd=listvoice" > /dev/null
+}
+
 # bench_corpus <top of the tree>: the benchmarks' texts, bench/corpus in the tree.
 bench_corpus() { echo "$1/bench/corpus"; }
 

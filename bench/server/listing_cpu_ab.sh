@@ -35,12 +35,7 @@ start_server() {
   cp "${builds[$1]}/bin/Quellorn" "${builds[$1]}/bin/quellorn-voice" "$folder/"
   port=$(free_port)
   printf '[Common]\r\nPort=%s\r\nIISRoot=%s\r\n' "$port" "$folder/out" > "$folder/strings.ini"
-  (cd "$folder" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./Quellorn \
-     2>"$folder/server.log") &
-  pids[$1]=$!
-  ports[$1]=$port
-  must_listen "$port"
-  curl -sf "http://127.0.0.1:$port/?cmd=listvoice" > /dev/null  # the first worker's start
+  start_in_folder "$1" "$folder" "$port"
 }
 
 # CPU ticks of a process and all the threads it has had: utime + stime of /proc/<pid>/stat.

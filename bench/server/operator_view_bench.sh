@@ -42,12 +42,7 @@ start_server() {
     metrics_port=$metrics
   fi
   echo "Hello, this is a short text." > "$folder/hello.txt"
-  (cd "$folder" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ./Quellorn \
-     2>"$folder/server.log") &
-  pids[$1]=$!
-  ports[$1]=$port
-  must_listen "$port"
-  curl -sf "http://127.0.0.1:$port/?cmd=listvoice" > /dev/null  # the first worker's start
+  start_in_folder "$1" "$folder" "$port"
 }
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -31,6 +31,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/process_info.h"
+#include "tests/support/repeated.h"
 #include "tests/support/swf_reader.h"
 #include "tests/support/temp_folder.h"
 
@@ -545,12 +546,7 @@ TEST_F(EngineTest, DocumentsAreSpokenAsTheirTextWithTheirPausesAndNoTag) {
   }
 }
 
-std::u16string Times(std::u16string_view part, int count) {
-  std::u16string repeated;
-  repeated.reserve(part.size() * static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) repeated += part;
-  return repeated;
-}
+using test_support::Repeated;
 
 // Documents built to crash, exhaust or hold the parsers. Each is read by a worker: the engine's
 // own process neither crashes nor grows with it, the conversion ends in bounded time as a success
@@ -566,21 +562,22 @@ TEST_F(EngineTest, AHostileDocumentFailsAloneAndTheEngineGoesOn) {
     double longest_seconds;
   } cases[] = {
       {"end tags inside a comment, then a hundred thousand levels",
-       u"<!DOCTYPE html><p>Before</p><!--" + Times(u"</x>", 100000) + u"-->" +
-           Times(u"<q>", 100000) + u"Deep text." + Times(u"</q>", 100000) + u"<p>After</p>",
+       u"<!DOCTYPE html><p>Before</p><!--" + Repeated(u"</x>", 100000) + u"-->" +
+           Repeated(u"<q>", 100000) + u"Deep text." + Repeated(u"</q>", 100000) + u"<p>After</p>",
        true, 3},
       {"stray end tags between twenty thousand open elements",
-       u"<!DOCTYPE html><div></x>" + Times(u"<div></x>", 20000) + u"Deep text.", true, 1},
+       u"<!DOCTYPE html><div></x>" + Repeated(u"<div></x>", 20000) + u"Deep text.", true, 1},
       {"a page that needs more time than a parser may have: every <div> looks for a <p> to "
        "close all the way down the elements open",
-       u"<!DOCTYPE html><div></x>" + Times(u"<div></x>", 100000) + u"Deep text.", false, 0},
+       u"<!DOCTYPE html><div></x>" + Repeated(u"<div></x>", 100000) + u"Deep text.", false, 0},
       {"a parse error every 15 bytes, a thousand levels deep",
-       u"<!DOCTYPE html>" + Times(u"<span>", 997) + u"Text" + Times(u"<!DOCTYPE html>", 500000),
+       u"<!DOCTYPE html>" + Repeated(u"<span>", 997) + u"Text" +
+           Repeated(u"<!DOCTYPE html>", 500000),
        true, 3},
-      {"tags inside a comment", u"<!DOCTYPE html><!--" + Times(u"<div>", 5000) + u"-->Visible",
+      {"tags inside a comment", u"<!DOCTYPE html><!--" + Repeated(u"<div>", 5000) + u"-->Visible",
        true, 3},
       {"a page that needs more memory than a parser may have",
-       u"<!DOCTYPE html>" + Times(u"<a>", 3'000'000), false, 0},
+       u"<!DOCTYPE html>" + Repeated(u"<a>", 3'000'000), false, 0},
   };
   auto engine = NewEngine();
   ASSERT_EQ(Convert(engine.Get(), 0, -1, kSentence, PathOf("warm.wav")), com::S_OK);

@@ -5,15 +5,12 @@
 #include <string>
 
 #include "common/text.h"
+#include "tests/support/repeated.h"
 
 namespace quellorn::engine {
 namespace {
 
-std::u16string Repeated(std::u16string_view unit, int times) {
-  std::u16string text;
-  for (int i = 0; i < times; ++i) text += unit;
-  return text;
-}
+using test_support::Repeated;
 
 std::u16string ToUtf16Units(const std::u32string& text) {
   std::u16string units;

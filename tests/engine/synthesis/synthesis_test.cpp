@@ -23,6 +23,7 @@
 #include "engine/synthesis/synthesis_pool.h"
 #include "tests/engine/synthesis/pool_voices.h"
 #include "tests/support/built_programs.h"
+#include "tests/support/repeated.h"
 
 namespace quellorn::engine {
 namespace {
@@ -152,11 +153,7 @@ TEST_F(SynthesisTest, RateChangesTheSpeedAndClampsBeyondItsRange) {
   }
 }
 
-std::u16string Repeated(std::u16string_view unit, int times) {
-  std::u16string text;
-  for (int i = 0; i < times; ++i) text += unit;
-  return text;
-}
+using test_support::Repeated;
 
 TEST_F(SynthesisTest, LongRunsOfInitialsAreSpokenLetterByLetter) {
   // eSpeak NG spells a run of initials as one word into a buffer it does not check: these

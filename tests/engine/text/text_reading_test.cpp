@@ -9,6 +9,7 @@
 #include "engine/text/html_text.h"
 #include "engine/text/ssml_document.h"
 #include "engine/text/wrapped_lines.h"
+#include "tests/support/repeated.h"
 
 namespace quellorn::engine {
 namespace {
@@ -139,12 +140,7 @@ TEST(HtmlText, ThePageIsReadAsItsVisibleText) {
   }
 }
 
-std::string Times(std::string_view part, int count) {
-  std::string repeated;
-  repeated.reserve(part.size() * static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) repeated += part;
-  return repeated;
-}
+using test_support::Repeated;
 
 // Pages built to break a parser or the walk over its tree: each is read, as deep as the walk
 // goes, in bounded time and memory.
@@ -155,16 +151,16 @@ TEST(HtmlText, NestingIsCountedOnTheTreeAndTextNestedTooDeepIsLeftOut) {
     std::string text;
   } cases[] = {
       {"tags inside a comment nest nothing",
-       "<!DOCTYPE html><!--" + Times("<div>", 5000) + "-->Visible", "Visible\n"},
+       "<!DOCTYPE html><!--" + Repeated("<div>", 5000) + "-->Visible", "Visible\n"},
       {"end tags inside a comment do not hide a hundred thousand levels",
-       "<!DOCTYPE html><p>Before</p><!--" + Times("</x>", 100000) + "-->" + Times("<q>", 100000) +
-           "Deep text." + Times("</q>", 100000) + "<p>After</p>",
+       "<!DOCTYPE html><p>Before</p><!--" + Repeated("</x>", 100000) + "-->" +
+           Repeated("<q>", 100000) + "Deep text." + Repeated("</q>", 100000) + "<p>After</p>",
        "Before\nAfter\n"},
-      {"a page within the limit is read whole", Times("<div>", 900) + "Deep", "Deep\n"},
+      {"a page within the limit is read whole", Repeated("<div>", 900) + "Deep", "Deep\n"},
       {"stray end tags between open elements",
-       "<!DOCTYPE html><div></x>" + Times("<div></x>", 20000) + "Deep text.<p>Seen</p>", ""},
+       "<!DOCTYPE html><div></x>" + Repeated("<div></x>", 20000) + "Deep text.<p>Seen</p>", ""},
       {"a parse error for every few bytes, deep inside",
-       "<!DOCTYPE html>" + Times("<span>", 900) + "Text" + Times("<!DOCTYPE html>", 100000),
+       "<!DOCTYPE html>" + Repeated("<span>", 900) + "Text" + Repeated("<!DOCTYPE html>", 100000),
        "Text\n"},
   };
   for (const auto& [what, page, text] : cases) {
