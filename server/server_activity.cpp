@@ -115,17 +115,14 @@ void ServerActivity::ListingAnswered(std::string_view list) {
 
 void ServerActivity::RequestRefused(http::RequestRefusal refusal, bool shed) {
   if (metrics_ != nullptr) metrics_->RequestRefused(refusal, shed);
-  bool first = false;
-  {
+  const std::size_t reason = shed ? RefusalCounts::kReasons : static_cast<std::size_t>(refusal);
+  counting_.at(reason).fetch_add(1, std::memory_order_relaxed);
+  // The first since the last line wakes the summary; the lock keeps the wake from falling between
+  // its look at counted_ and its wait.
+  if (!counted_.load(std::memory_order_acquire) && !counted_.exchange(true)) {
     std::lock_guard lock(mutex_);
-    first = pending_.Empty();
-    if (shed) {
-      ++pending_.shed;
-    } else {
-      ++pending_.by_reason.at(static_cast<std::size_t>(refusal));
-    }
+    wake_.notify_one();
   }
-  if (first) wake_.notify_one();
 }
 
 void ServerActivity::Note(LogPriority priority, const std::string& message) {
@@ -143,12 +140,18 @@ void ServerActivity::SummarizeLoop() {
   std::unique_lock lock(mutex_);
   auto last_line = std::chrono::steady_clock::now() - summary_interval_;
   for (;;) {
-    wake_.wait(lock, [&] { return ending_ || !pending_.Empty(); });
+    wake_.wait(lock, [&] { return ending_ || counted_.load(); });
     if (!ending_) {
       wake_.wait_until(lock, last_line + summary_interval_, [&] { return ending_; });
     }
-    if (!pending_.Empty()) {
-      const RefusalCounts counts = std::exchange(pending_, RefusalCounts{});
+    // counted_ first: what is counted after it wakes the next summary.
+    counted_.store(false);
+    RefusalCounts counts;
+    for (std::size_t i = 0; i < RefusalCounts::kReasons; ++i) {
+      counts.by_reason[i] = counting_[i].exchange(0);
+    }
+    counts.shed = counting_[RefusalCounts::kReasons].exchange(0);
+    if (!counts.Empty()) {
       const auto now = std::chrono::steady_clock::now();
       const auto covered =
           std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_line),

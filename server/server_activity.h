@@ -7,6 +7,7 @@
 // threads: the connection threads report to one instance.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -49,7 +50,7 @@ LogRecord ConversionLogRecord(const ConversionRecord& record);
 
 // The refused requests of one summary: how many of each reason, and the connections shed.
 struct RefusalCounts {
-  static constexpr std::size_t kReasons = 9;  // RequestRefusal's values, kNone among them
+  static constexpr std::size_t kReasons = http::kRequestRefusals;  // kNone among them
   std::array<std::uint64_t, kReasons> by_reason{};
   std::uint64_t shed = 0;
   bool Empty() const;
@@ -82,9 +83,13 @@ class ServerActivity {
   ServerMetrics* const metrics_;
   const std::chrono::milliseconds summary_interval_;
 
+  // Counted without the lock, since a flood of refusals comes from many connection threads at
+  // once; the last is the connections shed. `counted_` says something came since the last line.
+  std::array<std::atomic<std::uint64_t>, RefusalCounts::kReasons + 1> counting_{};
+  std::atomic<bool> counted_{false};
+
   std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;
-  RefusalCounts pending_;
   bool ending_ = false;
   std::thread summarizer_;  // last: started once the rest exists
 };

@@ -143,17 +143,20 @@ ServerMetrics::ServerMetrics() : registry_(std::make_shared<prometheus::Registry
                         .Help("Seconds of speech written by conversions that succeeded")
                         .Register(*registry_)
                         .Add({});
-  listings_ = &prometheus::BuildCounter()
-                   .Name("quellorn_listings_total")
-                   .Help("Listings answered, by list")
-                   .Register(*registry_);
-  for (std::string_view list : kListings) listings_->Add({{"list", std::string(list)}});
-  refused_ = &prometheus::BuildCounter()
-                  .Name("quellorn_requests_refused_total")
-                  .Help("Connections closed without an answer, by reason")
-                  .Register(*registry_);
+  auto& listings = prometheus::BuildCounter()
+                       .Name("quellorn_listings_total")
+                       .Help("Listings answered, by list")
+                       .Register(*registry_);
+  for (std::size_t i = 0; i < std::size(kListings); ++i) {
+    listings_[i] = &listings.Add({{"list", std::string(kListings[i])}});
+  }
+  auto& refused = prometheus::BuildCounter()
+                      .Name("quellorn_requests_refused_total")
+                      .Help("Connections closed without an answer, by reason")
+                      .Register(*registry_);
   for (std::size_t i = 1; i < RefusalCounts::kReasons; ++i) {
-    refused_->Add({{"reason", http::RequestRefusalName(static_cast<http::RequestRefusal>(i))}});
+    refused_[i] =
+        &refused.Add({{"reason", http::RequestRefusalName(static_cast<http::RequestRefusal>(i))}});
   }
   shed_ = &prometheus::BuildCounter()
                .Name("quellorn_connections_shed_total")
@@ -177,14 +180,17 @@ void ServerMetrics::ConversionEnded(const ConversionRecord& record) {
 }
 
 void ServerMetrics::ListingAnswered(std::string_view list) {
-  listings_->Add({{"list", std::string(list)}}).Increment();
+  for (std::size_t i = 0; i < std::size(kListings); ++i) {
+    if (kListings[i] == list) listings_[i]->Increment();
+  }
 }
 
 void ServerMetrics::RequestRefused(http::RequestRefusal refusal, bool shed) {
   if (shed) {
     shed_->Increment();
   } else {
-    refused_->Add({{"reason", http::RequestRefusalName(refusal)}}).Increment();
+    const auto reason = static_cast<std::size_t>(refusal);
+    if (reason < refused_.size() && refused_[reason] != nullptr) refused_[reason]->Increment();
   }
 }
 

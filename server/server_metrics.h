@@ -5,6 +5,7 @@
 // listener that serves them with the figures read at each scrape (MetricsListener): the voice
 // workers, the open connections and the process's own. Safe to use from several threads.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,8 +51,9 @@ class ServerMetrics {
   prometheus::Histogram* worker_wait_seconds_;
   prometheus::Counter* text_bytes_;
   prometheus::Counter* audio_seconds_;
-  prometheus::Family<prometheus::Counter>* listings_;
-  prometheus::Family<prometheus::Counter>* refused_;
+  // Looked up once: a flood of refusals, or of listings, costs an increment each.
+  std::array<prometheus::Counter*, 2> listings_{};
+  std::array<prometheus::Counter*, http::kRequestRefusals> refused_{};
   prometheus::Counter* shed_;
 };
 

@@ -72,6 +72,8 @@ enum class RequestRefusal {
   kAuthorizationScheme,
   kContentLength,
 };
+inline constexpr std::size_t kRequestRefusals =
+    static_cast<std::size_t>(RequestRefusal::kContentLength) + 1;
 
 // A short name for counting: "head_deadline", "method_not_served", ...
 const char* RequestRefusalName(RequestRefusal refusal);

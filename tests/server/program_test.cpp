@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -90,6 +91,12 @@ class HeadlessStartTest : public ProgramTest {
                             const std::function<bool()>& in_child = {}) {
     server_->WriteSettings(settings);
     server_->UnsetEnvironment("XDG_RUNTIME_DIR");
+    // Under AddressSanitizer, LeakSanitizer cannot suspend a server that ends this soon after its
+    // start ("Can't open /proc/<pid>/task"), and its report would stand in the reason's place;
+    // every other start of the server keeps the leak check.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    server_->SetEnvironment("ASAN_OPTIONS",
+                            std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
     server_->Start(in_child);
     const std::optional<int> status = server_->WaitForEnd(std::chrono::seconds(30));
     ASSERT_TRUE(status) << "still running; standard error: " << server_->StandardError();
