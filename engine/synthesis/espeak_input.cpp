@@ -330,12 +330,14 @@ class SsmlInput {
       Break(attributes, end);
       return;
     }
-    // An alias is spoken in place of the element's text: it is text of its own to eSpeak NG.
+    // An alias is spoken in place of the element's text, run together with the text around it
+    // ("a.a.<sub alias='a.a.'>x</sub>bbb" reads as one run and its token): it goes through the
+    // document's rules where it stands, and the element's own text after it, which eSpeak NG
+    // skips, only adds to what they count.
     for (const Attribute& attribute : attributes) {
       if (!SameNameIgnoringCase(attribute.name, "alias")) continue;
       out_.Copy(at_, attribute.value_begin);
-      WordLimits alias(input_);
-      for (at_ = attribute.value_begin; at_ < attribute.value_end;) TextAt(alias);
+      for (at_ = attribute.value_begin; at_ < attribute.value_end;) TextAt(limits_);
     }
     out_.Copy(at_, end);
     at_ = end;

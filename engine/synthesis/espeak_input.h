@@ -7,8 +7,8 @@
 //    its last dot into 160 bytes by LookupDictList;
 //  - that token after the dot, whatever its length ("a." and 200 letters).
 // Past some 80 letters either smashes the stack and ends the worker. So, in the characters
-// eSpeak NG really reads (an SSML document's text after its entities, and its aliases; tags are
-// transparent):
+// eSpeak NG really reads (an SSML document's text after its entities, its aliases where they
+// stand; tags are transparent):
 //  - past the 16th dot of a run, a dot becomes a blank, which eSpeak NG reads as the same
 //    initials one by one; a run goes on until a word of two letters or a number of two digits;
 //  - a token after a dot is cut by a blank every 64 bytes.

@@ -7,8 +7,7 @@
 //
 // QUELLORN_ESPEAK_FUZZ_RUNS sets how many inputs (200 unless given), QUELLORN_ESPEAK_FUZZ_SEED
 // the seed: a fixed one unless given, so that CI speaks the same inputs every time; "random"
-// draws a fresh one, which the test prints. Findings that no rule closes yet wait in
-// espeak_open_findings/.
+// draws a fresh one, which the test prints.
 
 #include <gtest/gtest.h>
 

@@ -78,11 +78,14 @@ TEST(EspeakInput, SsmlIsReadThroughItsEntitiesTagsAndAliases) {
       {"tags between initials are passed over",
        u"<speak>" + Repeated(u"a.<b></b>", 17) + u"</speak>",
        "<speak>" + FromUtf16(Repeated(u"a.<b></b>", 16)) + "a <b></b></speak>"},
-      {"an alias is text of its own",
+      {"an alias runs on with the text after it",
        u"<speak><sub alias=\"" + Repeated(u"a.", 17) + u"\">x</sub> " + Repeated(u"a.", 16) +
            u"</speak>",
        "<speak><sub alias=\"" + FromUtf16(Repeated(u"a.", 16)) + "a \">x</sub> " +
-           FromUtf16(Repeated(u"a.", 16)) + "</speak>"},
+           FromUtf16(Repeated(u"a ", 16)) + "</speak>"},
+      {"and the token after an alias's dot is cut too",
+       u"<speak><sub alias=\"a.\">x</sub>" + Repeated(u"b", 70) + u"</speak>",
+       "<speak><sub alias=\"a.\">x</sub>" + std::string(63, 'b') + " bbbbbbb</speak>"},
       {"a break is given as a time of its own, at most a minute",
        u"<speak>a<BREAK time='99999999s'></BREAK>b<break/>c<break strength=\"x-strong\"/></speak>",
        "<speak>a<break time=\"60000ms\"></BREAK>b<break time=\"400ms\"/>c"
