@@ -213,7 +213,7 @@ struct Attribute {
 class SsmlInput {
  public:
   SsmlInput(const WideText& document, const EspeakInput& input)
-      : text_(document.text), input_(input), out_(document), limits_(input) {}
+      : text_(document.text), out_(document), limits_(input) {}
 
   WideText Make() {
     while (at_ < text_.size()) {
@@ -369,7 +369,6 @@ class SsmlInput {
   }
 
   std::u32string_view text_;
-  const EspeakInput& input_;
   Output out_;
   WordLimits limits_;
   BreakBudget breaks_;
