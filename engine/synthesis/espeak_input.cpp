@@ -17,6 +17,10 @@ namespace {
 constexpr int kDotsInARun = 16;
 constexpr std::size_t kTokenBytes = 64;
 
+constexpr char32_t kIndicScripts = 0x0900;  // Devanagari, the first of them
+constexpr char32_t kZeroWidthNonJoiner = 0x200C;
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
 std::size_t Utf8Bytes(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 bool IsAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
@@ -74,6 +78,14 @@ class WordLimits {
   void SeparateDashedWord(char32_t c, Step& step) const {
     if (previous_ == U'-' && before_previous_ && !IsBlankCharacter(*before_previous_) &&
         !input_.IsAlphanumeric(*before_previous_) && IsWordLetter(c)) {
+      step.blank_before = true;
+    }
+    // A word of an Indic script (or one further on) right after punctuation or a digit
+    // ("\u0915?\u0915", "1'\u0915") has eSpeak NG, switching language for it, read a dictionary it
+    // has just freed. The joiners inside such words are part of them.
+    if (c >= kIndicScripts && IsWordLetter(c) && previous_ && !IsBlankCharacter(*previous_) &&
+        !IsWordLetter(*previous_) && *previous_ != kZeroWidthNonJoiner &&
+        *previous_ != kZeroWidthJoiner) {
       step.blank_before = true;
     }
   }

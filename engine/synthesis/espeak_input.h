@@ -12,8 +12,9 @@
 //  - past the 16th dot of a run, a dot becomes a blank, which eSpeak NG reads as the same
 //    initials one by one; a run goes on until a word of two letters or a number of two digits;
 //  - a token after a dot is cut by a blank every 64 bytes.
-// And a word right after punctuation and a hyphen (",-" or "'-" and Devanagari) is set apart by
-// a blank, since that too crashes it.
+// And a word right after punctuation and a hyphen (",-" or "'-" and Devanagari), or a word of
+// an Indic script right after punctuation or a digit, is set apart by a blank, since those crash
+// it too (or have it read memory it has freed).
 // None of it changes ordinary text ("U.S.A.", "e.g.", "J. R. R. Tolkien", long words, long
 // numbers). For SSML, every <break> is also given as a time of ours (ssml_breaks.h), which bounds
 // the silence eSpeak NG makes of a document. Every character eSpeak NG is given keeps the

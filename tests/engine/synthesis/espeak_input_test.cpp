@@ -39,6 +39,8 @@ TEST(EspeakInput, OrdinaryTextIsGivenAsItIs) {
       u"Section 1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20 and a row of dots " +
           Repeated(u".", 200),
       u"A long word: Donaudampfschifffahrtsgesellschaftskapit\u00e4nsm\u00fctzenabzeichen.",
+      u"L'\u00e9t\u00e9 est l\u00e0, n'est-ce pas?",                              // French
+      u"\u092f\u0939 \u0939\u0948\u0964 \u0915\u094d\u200d\u0937 \u0935\u0939?",  // Hindi
   };
   for (const std::u16string& text : texts) {
     EXPECT_EQ(Given(text), FromUtf16(text));
@@ -57,6 +59,8 @@ TEST(EspeakInput, PastSixteenInitialsInARunTheDotsAreBlanksAndALongTokenIsCut) {
        FromUtf16(Repeated(u"a .\u00AD", 16)) + "a  \xC2\xAD"},
       {"a word of two letters ends the run", Repeated(u"a.", 16) + u"to " + Repeated(u"a.", 16),
        FromUtf16(Repeated(u"a.", 16) + u"to " + Repeated(u"a.", 16))},
+      {"an Indic word right after punctuation or a digit", u"\u0915?\u0915 1'\u0915",
+       "\xE0\xA4\x95? \xE0\xA4\x95 1' \xE0\xA4\x95"},
       {"the token after a dot, every 64 bytes", u"a." + Repeated(u"b", 130),
        "a." + std::string(64, 'b') + " " + std::string(64, 'b') + " bb"},
   };
