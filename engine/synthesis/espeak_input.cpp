@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "engine/synthesis/ssml_breaks.h"
 
 namespace quellorn::engine {
@@ -173,18 +174,6 @@ class Output {
   WideText made_;
 };
 
-char32_t AsciiLower(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
-
-bool SameNameIgnoringCase(std::u32string_view name, std::string_view ascii) {
-  if (name.size() != ascii.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (AsciiLower(name[i]) != static_cast<unsigned char>(ascii[i])) return false;
-  }
-  return true;
-}
-
-bool IsXmlSpace(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
-
 // The character an entity stands for, as eSpeak NG decodes it, and where it ends; nothing for
 // an ampersand that begins none.
 std::optional<std::pair<char32_t, std::size_t>> Entity(std::u32string_view text, std::size_t at) {
@@ -195,7 +184,7 @@ std::optional<std::pair<char32_t, std::size_t>> Entity(std::u32string_view text,
   static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
       {"amp", U'&'}, {"lt", U'<'}, {"gt", U'>'}, {"quot", U'"'}, {"apos", U'\''}};
   for (const auto& [named, c] : kNamed) {
-    if (SameNameIgnoringCase(name, named)) return std::pair{c, at + end + 1};
+    if (EqualsIgnoringAsciiCase(name, named)) return std::pair{c, at + end + 1};
   }
   if (name.front() != U'#') return std::nullopt;
   const bool hex = name.size() > 1 && (name[1] == U'x' || name[1] == U'X');
@@ -338,7 +327,7 @@ class SsmlInput {
       ++name_end;
     }
     const std::vector<Attribute> attributes = Attributes(name_end, end);
-    if (SameNameIgnoringCase(text_.substr(at_ + 1, name_end - at_ - 1), "break")) {
+    if (EqualsIgnoringAsciiCase(text_.substr(at_ + 1, name_end - at_ - 1), "break")) {
       Break(attributes, end);
       return;
     }
@@ -347,7 +336,7 @@ class SsmlInput {
     // document's rules where it stands, and the element's own text after it, which eSpeak NG
     // skips, only adds to what they count.
     for (const Attribute& attribute : attributes) {
-      if (!SameNameIgnoringCase(attribute.name, "alias")) continue;
+      if (!EqualsIgnoringAsciiCase(attribute.name, "alias")) continue;
       out_.Copy(at_, attribute.value_begin);
       for (at_ = attribute.value_begin; at_ < attribute.value_end;) TextAt(limits_);
     }
@@ -358,7 +347,7 @@ class SsmlInput {
   std::string AsciiValue(const std::vector<Attribute>& attributes, std::string_view name) const {
     std::string value;
     for (const Attribute& attribute : attributes) {
-      if (!SameNameIgnoringCase(attribute.name, name)) continue;
+      if (!EqualsIgnoringAsciiCase(attribute.name, name)) continue;
       for (std::size_t i = attribute.value_begin; i < attribute.value_end; ++i) {
         value += text_[i] < 0x80 ? static_cast<char>(text_[i]) : '?';
       }

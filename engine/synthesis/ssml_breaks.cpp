@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "engine/synthesis/text_segments.h"
+
 namespace quellorn::engine {
 namespace {
 
@@ -12,21 +14,26 @@ using std::chrono::milliseconds;
 // The pause when <break> gives neither time nor strength: SSML's default strength, "medium".
 constexpr milliseconds kDefaultBreak{400};
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
+
+std::optional<double> LeadingNumber(std::string_view text, std::string_view& rest) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || !std::isfinite(value)) return std::nullopt;
+  rest = text.substr(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
 
 std::optional<milliseconds> BreakTime(std::string_view time) {
   while (!time.empty() && IsXmlSpace(time.front())) time.remove_prefix(1);
-  double value = 0;
-  const auto [end, error] = std::from_chars(time.data(), time.data() + time.size(), value);
-  if (error != std::errc() || !std::isfinite(value) || value < 0) return std::nullopt;
-  const std::string_view unit = time.substr(static_cast<std::size_t>(end - time.data()));
+  std::string_view unit;
+  const std::optional<double> value = LeadingNumber(time, unit);
+  if (!value || *value < 0) return std::nullopt;
   double ms = 0;
   if (unit == "ms") {
-    ms = value;
+    ms = *value;
   } else if (unit == "s") {
-    ms = value * 1000;
+    ms = *value * 1000;
   } else {
     return std::nullopt;
   }

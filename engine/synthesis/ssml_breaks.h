@@ -14,6 +14,10 @@ namespace quellorn::engine {
 inline constexpr std::chrono::milliseconds kLongestBreak{60'000};
 inline constexpr std::chrono::milliseconds kLongestBreaksInAll{600'000};
 
+// The number an SSML value begins with ("2.5s", "+20%"), and what follows it in `rest`; nothing
+// for a value that begins with none.
+std::optional<double> LeadingNumber(std::string_view text, std::string_view& rest);
+
 // A time attribute, "2s" or "500ms"; nothing for one that says no time.
 std::optional<std::chrono::milliseconds> BreakTime(std::string_view time);
 // A strength attribute: none 0, x-weak 0.1 s up to x-strong 1.2 s, anything else "medium".

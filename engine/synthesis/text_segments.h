@@ -36,6 +36,10 @@ bool IsSentenceEnd(char16_t unit);  // ".", "!" or "?"
 // Closing marks that may stand after a sentence's full stop: 'He said "Go."'
 bool IsClosingMark(char16_t unit);
 bool IsBlank(char16_t unit);
+// XML's white space: blank, tab, CR and LF, in a document's bytes or characters alike.
+constexpr bool IsXmlSpace(char32_t c) {
+  return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r';
+}
 
 // Splits text into sentences at ".", "!" or "?" followed by a blank, and at every line break,
 // since a line break is a pause. A word is a run of non-blank characters without the punctuation

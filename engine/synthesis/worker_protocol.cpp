@@ -42,6 +42,10 @@ PayloadWriter& PayloadWriter::U32(std::uint32_t value) {
   Append(&value, sizeof value);
   return *this;
 }
+PayloadWriter& PayloadWriter::F64(double value) {
+  Append(&value, sizeof value);
+  return *this;
+}
 PayloadWriter& PayloadWriter::String(std::string_view text) {
   U32(static_cast<std::uint32_t>(text.size()));
   Append(text.data(), text.size());
@@ -72,6 +76,11 @@ std::int32_t PayloadReader::I32() {
 }
 std::uint32_t PayloadReader::U32() {
   std::uint32_t value;
+  Read(&value, sizeof value);
+  return value;
+}
+double PayloadReader::F64() {
+  double value;
   Read(&value, sizeof value);
   return value;
 }

@@ -71,6 +71,7 @@ class PayloadWriter {
   PayloadWriter& U8(std::uint8_t value);
   PayloadWriter& I32(std::int32_t value);
   PayloadWriter& U32(std::uint32_t value);
+  PayloadWriter& F64(double value);
   PayloadWriter& String(std::string_view text);
   PayloadWriter& Utf16(std::u16string_view text);
   std::string Take() { return std::move(bytes_); }
@@ -87,6 +88,7 @@ class PayloadReader {
   std::uint8_t U8();
   std::int32_t I32();
   std::uint32_t U32();
+  double F64();
   std::string String();
   std::u16string Utf16();
 

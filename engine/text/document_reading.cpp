@@ -37,8 +37,7 @@ std::string SsmlForLibxml(std::u16string_view text, std::size_t root) {
   return FromUtf16(prolog) + FromUtf16(text.substr(root));
 }
 
-std::optional<TextReading> ReadSsmlText(std::u16string_view text) {
-  const std::size_t root = SsmlRootStart(text);
+std::optional<TextReading> ReadSsmlText(std::u16string_view text, std::size_t root) {
   std::optional<std::vector<SsmlSegment>> segments = ReadSsml(SsmlForLibxml(text, root));
   if (!segments) return std::nullopt;
   TextReading reading;
@@ -51,9 +50,12 @@ std::optional<TextReading> ReadSsmlText(std::u16string_view text) {
 }  // namespace
 
 TextReading ReadDocument(std::u16string_view text) {
-  switch (KindByBeginning(text)) {
+  const TextBeginning beginning = FindTextBeginning(text);
+  switch (beginning.kind) {
     case TextKind::kSsml:
-      if (std::optional<TextReading> reading = ReadSsmlText(text)) return std::move(*reading);
+      if (std::optional<TextReading> reading = ReadSsmlText(text, beginning.root)) {
+        return std::move(*reading);
+      }
       break;
     case TextKind::kHtml: {
       TextReading reading;

@@ -4,11 +4,11 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "engine/synthesis/text_segments.h"
 
 namespace quellorn::engine {
 namespace {
@@ -23,8 +23,6 @@ struct XmlCharDeleter {
   void operator()(xmlChar* text) const { xmlFree(text); }
 };
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view Name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
 std::optional<std::string> Attribute(const xmlNode* node, const char* name) {
@@ -32,15 +30,6 @@ std::optional<std::string> Attribute(const xmlNode* node, const char* name) {
       xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
   if (!value) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(value.get()));
-}
-
-// A number at the start of `text` and what follows it; nothing without one.
-std::optional<double> LeadingNumber(std::string_view text, std::string_view& rest) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || !std::isfinite(value)) return std::nullopt;
-  rest = text.substr(static_cast<std::size_t>(end - text.data()));
-  return value;
 }
 
 // The factor a <prosody rate> multiplies the speed by; 1 for what it does not say.

@@ -1,9 +1,9 @@
 #include "engine/text/text_reading.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
+#include "common/ascii.h"
 #include "engine/synthesis/text_segments.h"
 #include "engine/synthesis/worker_protocol.h"
 #include "engine/text/wrapped_lines.h"
@@ -19,24 +19,16 @@ std::size_t SkipBlanks(std::u16string_view text, std::size_t at) {
   return at;
 }
 
-bool StartsWithAsciiIgnoringCase(std::u16string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char16_t unit = text[i];
-    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
-    if (unit != static_cast<unsigned char>(prefix[i])) return false;
-  }
-  return true;
-}
+// XML's names are in exact case, HTML's in any.
+enum class NameCase { kExact, kAny };
 
-// Whether `text` begins with the name `name` (in any case), ended by the text's end, a blank or
-// one of `ends`.
+// Whether `text` begins with the name `name`, ended by the text's end, a blank or one of `ends`.
 bool BeginsWithName(std::u16string_view text, std::string_view name, std::u16string_view ends,
-                    bool ignoring_case) {
-  if (ignoring_case ? !StartsWithAsciiIgnoringCase(text, name)
-                    : !text.starts_with(std::u16string(name.begin(), name.end()))) {
-    return false;
-  }
+                    NameCase letter_case) {
+  const bool begins = letter_case == NameCase::kAny
+                          ? StartsWithIgnoringAsciiCase(text, name)
+                          : text.starts_with(std::u16string(name.begin(), name.end()));
+  if (!begins) return false;
   if (text.size() == name.size()) return true;
   const char16_t after = text[name.size()];
   return IsBlank(after) || ends.find(after) != kNever;
@@ -71,22 +63,19 @@ std::size_t PrologItemLength(std::u16string_view text) {
   };
   if (text.starts_with(u"<!--")) return through(u"-->", 4);
   if (text.starts_with(u"<?")) return through(u"?>", 2);
-  if (StartsWithAsciiIgnoringCase(text, "<!doctype")) return DocumentTypeLength(text);
+  if (StartsWithIgnoringAsciiCase(text, "<!doctype")) return DocumentTypeLength(text);
   return 0;
 }
 
-struct Beginning {
-  TextKind kind = TextKind::kPlain;
-  std::size_t root = 0;  // where the document's first element (or HTML's document type) begins
-};
+}  // namespace
 
-Beginning FindBeginning(std::u16string_view text) {
+TextBeginning FindTextBeginning(std::u16string_view text) {
   std::size_t at = SkipBlanks(text, 0);
   for (;;) {
     const std::u16string_view rest = text.substr(at);
-    if (StartsWithAsciiIgnoringCase(rest, "<!doctype")) {
+    if (StartsWithIgnoringAsciiCase(rest, "<!doctype")) {
       const std::size_t name = SkipBlanks(rest, 9);
-      if (name > 9 && BeginsWithName(rest.substr(name), "html", u">", true)) {
+      if (name > 9 && BeginsWithName(rest.substr(name), "html", u">", NameCase::kAny)) {
         return {TextKind::kHtml, at};
       }
     }
@@ -96,16 +85,10 @@ Beginning FindBeginning(std::u16string_view text) {
     at = SkipBlanks(text, at + length);
   }
   const std::u16string_view rest = text.substr(at);
-  if (BeginsWithName(rest, "<speak", u">/", false)) return {TextKind::kSsml, at};
-  if (BeginsWithName(rest, "<html", u">", true)) return {TextKind::kHtml, at};
+  if (BeginsWithName(rest, "<speak", u">/", NameCase::kExact)) return {TextKind::kSsml, at};
+  if (BeginsWithName(rest, "<html", u">", NameCase::kAny)) return {TextKind::kHtml, at};
   return {};
 }
-
-}  // namespace
-
-TextKind KindByBeginning(std::u16string_view text) { return FindBeginning(text).kind; }
-
-std::size_t SsmlRootStart(std::u16string_view text) { return FindBeginning(text).root; }
 
 TextReading ReadPlainText(std::u16string_view text) {
   TextReading reading;
@@ -126,10 +109,8 @@ std::string EncodeTextReading(const TextReading& reading) {
       .Utf16(reading.text)
       .U32(static_cast<std::uint32_t>(reading.ssml_segments.size()));
   for (const SsmlSegment& segment : reading.ssml_segments) {
-    const auto speed = std::bit_cast<std::uint64_t>(segment.speed);
     writer.String(segment.text)
-        .U32(static_cast<std::uint32_t>(speed))
-        .U32(static_cast<std::uint32_t>(speed >> 32))
+        .F64(segment.speed)
         .I32(static_cast<std::int32_t>(segment.pause.count()));
   }
   return writer.Take();
@@ -149,11 +130,9 @@ TextReading DecodeTextReading(std::string_view payload) {
   for (std::uint32_t i = 0; i < segments; ++i) {
     SsmlSegment segment;
     segment.text = reader.String();
-    const std::uint64_t low = reader.U32();
-    const std::uint64_t high = reader.U32();
     // A worker is a process a document may have taken over: what it says is held to the bounds
     // a reading of ours keeps.
-    const auto speed = std::bit_cast<double>(low | (high << 32));
+    const double speed = reader.F64();
     segment.speed = std::isfinite(speed) ? std::clamp(speed, kSlowestSpeed, kFastestSpeed) : 1.0;
     segment.pause = std::clamp(std::chrono::milliseconds(reader.I32()),
                                std::chrono::milliseconds(0), kLongestBreak);

@@ -36,12 +36,16 @@ struct TextReading {
   std::vector<SsmlSegment> ssml_segments;
 };
 
-// What the text's beginning says it is; kPlain for anything that is no document.
-TextKind KindByBeginning(std::u16string_view text);
+// What the text's beginning says it is (kPlain for anything that is no document), and where a
+// document's first element, or an HTML document's type, begins: after its comments, declaration
+// and document type.
+struct TextBeginning {
+  TextKind kind = TextKind::kPlain;
+  std::size_t root = 0;
+};
+TextBeginning FindTextBeginning(std::u16string_view text);
 
-// Where an SSML document's root begins: after its comments, declaration and document type.
-// Only for a text whose KindByBeginning is kSsml.
-std::size_t SsmlRootStart(std::u16string_view text);
+inline TextKind KindByBeginning(std::u16string_view text) { return FindTextBeginning(text).kind; }
 
 // The reading of a text that is not parsed as a document.
 TextReading ReadPlainText(std::u16string_view text);
