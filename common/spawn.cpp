@@ -65,4 +65,42 @@ pid_t SpawnBuilder::Spawn(const std::string& program, const std::vector<std::str
   return pid;
 }
 
+SpawnThread::SpawnThread() : thread_([this] { Run(); }) {}
+
+SpawnThread::~SpawnThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+pid_t SpawnThread::Spawn(SpawnBuilder& builder, const std::string& program,
+                         const std::vector<std::string>& args) {
+  Request request{&builder, &program, &args};
+  std::unique_lock lock(mutex_);
+  requests_.push_back(&request);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return request.done; });
+  errno = request.error;
+  return request.pid;
+}
+
+void SpawnThread::Run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return stopping_ || !requests_.empty(); });
+    if (requests_.empty()) return;  // stopping, and nobody waits
+    Request* request = requests_.front();
+    requests_.pop_front();
+    lock.unlock();
+    request->pid = request->builder->Spawn(*request->program, *request->args);
+    request->error = request->pid < 0 ? errno : 0;
+    lock.lock();
+    request->done = true;
+    changed_.notify_all();
+  }
+}
+
 }  // namespace quellorn

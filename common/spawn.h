@@ -8,7 +8,11 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quellorn {
@@ -38,6 +42,42 @@ class SpawnBuilder {
   posix_spawnattr_t attributes_;
   int first_closed_ = 3;
   bool search_path_ = false;
+};
+
+// Starts children from one thread of its own that lives as long as this object. A child that
+// asks to be killed when its parent ends (PR_SET_PDEATHSIG) is killed when the *thread* that
+// started it ends, not the process: children meant to live as long as the process must not be
+// started on a thread that may end first, such as a connection's.
+class SpawnThread {
+ public:
+  SpawnThread();
+  // Waits for a spawn under way, then ends the thread.
+  ~SpawnThread();
+  SpawnThread(const SpawnThread&) = delete;
+  SpawnThread& operator=(const SpawnThread&) = delete;
+
+  // builder.Spawn(program, args), run on this object's thread; the pid, or -1 with errno set.
+  // Safe to call from several threads at once; they take turns.
+  pid_t Spawn(SpawnBuilder& builder, const std::string& program,
+              const std::vector<std::string>& args);
+
+ private:
+  struct Request {
+    SpawnBuilder* builder;
+    const std::string* program;
+    const std::vector<std::string>* args;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  void Run();
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::deque<Request*> requests_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once everything above exists
 };
 
 }  // namespace quellorn

@@ -191,8 +191,8 @@ PcmAudio SynthesisPool::SynthesizeWhole(std::int32_t voice_index, std::int32_t r
 }
 
 std::unique_ptr<WorkerProcess> SynthesisPool::StartWorker() {
-  auto worker =
-      std::make_unique<WorkerProcess>(options_.worker_program, options_.stall_timeout, lexicons_);
+  auto worker = std::make_unique<WorkerProcess>(spawner_, options_.worker_program,
+                                                options_.stall_timeout, lexicons_);
   std::lock_guard lock(mutex_);
   pids_.push_back(worker->Pid());
   return worker;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/spawn.h"
 #include "engine/engine_error.h"
 #include "engine/held_speech.h"
 #include "engine/pcm.h"
@@ -198,6 +199,10 @@ class SynthesisPool {
   void Forget(pid_t pid);
   void CountReplaced(std::string_view cause);  // mutex_ held
 
+  // Every worker is started on this thread, which ends only with the pool: a worker dies with
+  // the thread that started it (it asks for PR_SET_PDEATHSIG), and conversions' threads come
+  // and go. First, so that it goes last.
+  SpawnThread spawner_;
   const SynthesisOptions options_;
   const int max_workers_;
   const std::string lexicons_;  // the kLexicons payload, empty without lexicons

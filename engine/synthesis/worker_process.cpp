@@ -20,7 +20,7 @@ namespace {
 // How long a worker whose socket was closed gets to leave by itself before it is killed.
 constexpr auto kExitGrace = std::chrono::milliseconds(500);
 
-std::pair<Fd, pid_t> Spawn(const std::string& program) {
+std::pair<Fd, pid_t> Spawn(SpawnThread& spawner, const std::string& program) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     throw EngineError(std::string("Cannot start the speech synthesizer: ") + ErrorText(errno));
@@ -30,12 +30,12 @@ std::pair<Fd, pid_t> Spawn(const std::string& program) {
 
   // The worker gets its socket as descriptor 3 and nothing else of ours: the server's sockets
   // and files, and the other workers' sockets, whose end-of-file tells those workers to leave.
-  pid_t pid = SpawnBuilder()
-                  .Place(theirs.Get(), kWorkerSocketFd)
-                  .Open(0, "/dev/null", O_RDONLY)
-                  .Open(1, "/dev/null", O_WRONLY)
-                  .KeepBelow(kWorkerSocketFd + 1)
-                  .Spawn(program, {program});
+  SpawnBuilder builder;
+  builder.Place(theirs.Get(), kWorkerSocketFd)
+      .Open(0, "/dev/null", O_RDONLY)
+      .Open(1, "/dev/null", O_WRONLY)
+      .KeepBelow(kWorkerSocketFd + 1);
+  pid_t pid = spawner.Spawn(builder, program, {program});
   if (pid < 0) {
     throw EngineError("Cannot start the speech synthesizer " + program + ": " + ErrorText(errno));
   }
@@ -53,10 +53,10 @@ std::string DescribeEnd(int status) {
 
 }  // namespace
 
-WorkerProcess::WorkerProcess(const std::string& program, std::chrono::milliseconds timeout,
-                             std::string_view lexicons)
+WorkerProcess::WorkerProcess(SpawnThread& spawner, const std::string& program,
+                             std::chrono::milliseconds timeout, std::string_view lexicons)
     : channel_(Fd()) {
-  auto [socket, pid] = Spawn(program);
+  auto [socket, pid] = Spawn(spawner, program);
   pid_ = pid;
   channel_ = Channel(std::move(socket));
   try {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/spawn.h"
 #include "engine/synthesis/synthesis_events.h"
 #include "engine/synthesis/worker_protocol.h"
 
@@ -19,10 +20,10 @@ namespace quellorn::engine {
 
 class WorkerProcess {
  public:
-  // Starts `program` with nothing but its socket (and /dev/null as standard input and output)
-  // open, waits up to `timeout` for its voice list, and hands it the kLexicons payload
-  // `lexicons` unless that is empty. Throws EngineError.
-  WorkerProcess(const std::string& program, std::chrono::milliseconds timeout,
+  // Starts `program` on `spawner`'s thread with nothing but its socket (and /dev/null as
+  // standard input and output) open, waits up to `timeout` for its voice list, and hands it the
+  // kLexicons payload `lexicons` unless that is empty. Throws EngineError.
+  WorkerProcess(SpawnThread& spawner, const std::string& program, std::chrono::milliseconds timeout,
                 std::string_view lexicons = {});
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;

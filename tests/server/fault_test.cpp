@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -453,6 +454,31 @@ TEST_F(FaultTest, KilledServerLeavesNoPartialFileAtTheTarget) {
   const fs::path target = folder_ / "kill-1.mp3";
   EXPECT_EQ(HttpGet(port_, ConvertQuery(text, target, "mp3")), target.string());
   EXPECT_TRUE(DecodesCleanly(target));
+}
+
+// A worker deep in a long parse reads no socket, so the server's end cannot reach it that way; a
+// stopped worker stands for one here. It goes with its server all the same. The test takes in the
+// server's orphans (as a subreaper), or the kernel would hang up on the stopped workers of the
+// orphaned process group itself.
+TEST_F(FaultTest, WorkersThatReadNoSocketEndWithTheirServer) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  StartServer();
+  const fs::path text = WriteText("short.txt", "A few words.");
+  const fs::path target = folder_ / "short.wav";
+  ASSERT_EQ(HttpGet(port_, ConvertQuery(text, target, "wav")), target.string());
+  const std::vector<pid_t> workers = server_->Children();
+  ASSERT_FALSE(workers.empty());
+  for (pid_t worker : workers) ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+
+  const int status = server_->Stop(SIGTERM);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  for (pid_t worker : workers) {
+    EXPECT_TRUE(WaitUntil([&] { return !test_support::ProcessAlive(worker); }, 10s))
+        << "voice worker " << worker << " outlived the server";
+    ::kill(worker, SIGKILL);  // whatever the outcome, nothing stopped is left behind
+    ::waitpid(worker, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Connections that never send a request each keep a thread of the server (until they have been

@@ -14,7 +14,9 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -132,6 +134,7 @@ std::optional<passwd> FindUser(const char* name, std::array<char, 4096>& strings
 
 void BecomeUnprivileged() {
   if (geteuid() != 0) return;
+  const pid_t engine = getppid();
   std::array<char, 4096> strings{};
   std::optional<passwd> user = FindUser("quellorn", strings);
   if (!user) user = FindUser("nobody", strings);
@@ -141,6 +144,10 @@ void BecomeUnprivileged() {
     Fail("the group of " + std::string(user->pw_name));
   if (setresuid(user->pw_uid, user->pw_uid, user->pw_uid) != 0)
     Fail("the user " + std::string(user->pw_name));
+  // A change of user clears the signal that ends the worker with its engine: ask for it again,
+  // and leave if the engine ended in between.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail("the signal at the engine's end");
+  if (getppid() != engine) std::_Exit(1);
 }
 
 // The calls a worker makes while it speaks (read off a worker speaking every voice), and those

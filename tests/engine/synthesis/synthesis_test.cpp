@@ -422,6 +422,19 @@ TEST(SynthesisFailureTest, AWorkerThatDiedWhileIdleIsReplacedUnnoticed) {
   EXPECT_NE(pool.WorkerProcessIds().at(0), first);
 }
 
+// A worker dies with the thread that started it, and conversions' threads come and go: one
+// started on behalf of a thread that has ended is still the pool's worker.
+TEST(SynthesisFailureTest, AWorkerOutlivesTheThreadThatStartedThePool) {
+  SynthesisPool pool(Options(1));
+  std::thread([&pool] { pool.Voices(); }).join();
+  const std::vector<pid_t> started = pool.WorkerProcessIds();
+  ASSERT_EQ(started.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Audible(pool.SynthesizeWhole(pool.DefaultVoiceIndex(), 0, u"word", nullptr)));
+  EXPECT_EQ(pool.WorkerProcessIds(), started);
+  EXPECT_TRUE(pool.Figures().replaced.empty());
+}
+
 TEST(SynthesisFailureTest, AMissingOrWrongWorkerProgramIsAClearError) {
   struct Case {
     std::string program;
