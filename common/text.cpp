@@ -10,35 +10,6 @@ constexpr char16_t kEscapeBase = 0xDC00;  // a stray byte b becomes kEscapeBase 
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Decodes one well-formed UTF-8 sequence at the start of `text`. Returns its length and code
-// point, or length 0 when the bytes are not a valid, shortest-form, non-surrogate sequence.
-std::size_t DecodeSequence(std::string_view text, char32_t& code_point) {
-  auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length;
-  char32_t minimum;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, minimum = 0x80, code_point = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, minimum = 0x800, code_point = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, minimum = 0x10000, code_point = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!IsContinuation(c)) return 0;
-    code_point = (code_point << 6) | (c & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF) return 0;
-  if (IsSurrogate(code_point)) return 0;
-  return length;
-}
-
 // Most text, and every voice name, is ASCII: runs of it are copied in bulk, each unit widened or
 // narrowed, instead of decoded and appended one at a time.
 template <class Unit>
@@ -76,6 +47,33 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+std::size_t DecodeUtf8Sequence(std::string_view text, char32_t& code_point) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length;
+  char32_t minimum;
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, minimum = 0x80, code_point = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, minimum = 0x800, code_point = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, minimum = 0x10000, code_point = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!IsContinuation(c)) return 0;
+    code_point = (code_point << 6) | (c & 0x3F);
+  }
+  if (code_point < minimum || code_point > 0x10FFFF) return 0;
+  if (IsSurrogate(code_point)) return 0;
+  return length;
+}
+
 std::u16string ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
@@ -85,7 +83,7 @@ std::u16string ToUtf16(std::string_view text) {
     text.remove_prefix(ascii);
     if (text.empty()) break;
     char32_t cp = 0;
-    std::size_t length = DecodeSequence(text, cp);
+    std::size_t length = DecodeUtf8Sequence(text, cp);
     if (length == 0) {
       out += static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
@@ -108,7 +106,7 @@ bool IsValidUtf8(std::string_view text) {
     text.remove_prefix(ascii);
     if (text.empty()) return true;
     char32_t cp = 0;
-    const std::size_t length = DecodeSequence(text, cp);
+    const std::size_t length = DecodeUtf8Sequence(text, cp);
     if (length == 0) return false;
     text.remove_prefix(length);
   }

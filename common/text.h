@@ -33,6 +33,10 @@ inline constexpr std::size_t kLongestText = std::size_t{16} << 20;
 
 std::u16string ToUtf16(std::string_view text);
 
+// Decodes one UTF-8 sequence at the start of `text`, which is not empty: its length and code
+// point, or length 0 when the bytes are not a valid, shortest-form, non-surrogate sequence.
+std::size_t DecodeUtf8Sequence(std::string_view text, char32_t& code_point);
+
 // Whether every byte of `text` belongs to a valid, shortest-form UTF-8 sequence.
 bool IsValidUtf8(std::string_view text);
 

@@ -6,18 +6,59 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "common/text.h"
 #include "platform/service/event_log.h"
 
 namespace quellorn {
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+}
+
+// Characters beyond ASCII that a terminal or a log viewer acts on rather than shows: the C1
+// controls (U+009B is a terminal's CSI), the line and paragraph separators, which end a line for
+// some readers, and the marks that turn text around (U+202E shows a name backwards).
+bool IsActedOn(char32_t c) {
+  return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c || c == 0x200e ||
+         c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// A byte beyond ASCII, with what follows it: copied when it begins a character that shows,
+// escaped as \uXXXX when it begins one that is acted on, and as \xNN when it begins none (a
+// raw 0x9b is a CSI too, to a terminal that reads bytes). The number of bytes taken.
+std::size_t AppendBeyondAscii(std::string& out, std::string_view text) {
+  char32_t code_point = 0;
+  const std::size_t length = DecodeUtf8Sequence(text, code_point);
+  if (length == 0) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    if (byte > 0x9f) {
+      out += text[0];
+    } else {
+      out += "\\x";
+      AppendHex(out, byte, 2);
+    }
+    return 1;
+  }
+  if (IsActedOn(code_point)) {
+    out += "\\u";
+    AppendHex(out, code_point, 4);
+  } else {
+    out.append(text.substr(0, length));
+  }
+  return length;
+}
+
 void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '\\':
@@ -38,13 +79,14 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
       default:
         break;
     }
-    if (byte < 0x20 || byte == 0x7f) {
+    if (byte >= 0x80) {
+      i += AppendBeyondAscii(out, text.substr(i)) - 1;
+    } else if (byte < 0x20 || byte == 0x7f) {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-      continue;
+      AppendHex(out, byte, 2);
+    } else {
+      out += c;
     }
-    out += c;
   }
 }
 

@@ -28,7 +28,9 @@ struct LogRecord {
 };
 
 // `text` with every control character, and the backslash, written as an escape: "\n", "\t",
-// "\x1b", "\\". What is left holds no line end and no byte below 0x20.
+// "\x1b", "\\"; a C1 control, a line or paragraph separator or a mark that turns text around
+// as "\u0085", "\u2028", "\u202e", and a byte 0x80 to 0x9f that is no part of a character as
+// "\x9b". What is left holds no line end and nothing a terminal acts on.
 std::string EscapeControlCharacters(std::string_view text);
 // The same in double quotes, with the quote escaped too: "a \"b\"".
 std::string QuotedForLog(std::string_view text);

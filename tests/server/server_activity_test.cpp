@@ -76,6 +76,17 @@ TEST(ActivityLogTest, ControlCharactersAndQuotesCannotEndALineOrAValue) {
       {"x\x1b[2Jy\x7f", R"(x\x1b[2Jy\x7f)", R"("x\x1b[2Jy\x7f")"},
       {std::string("nul\0byte", 8), R"(nul\x00byte)", R"("nul\x00byte")"},
       {R"(say "ok" \ done)", R"(say "ok" \\ done)", R"("say \"ok\" \\ done")"},
+      // C1 controls as bytes and as characters, the separators and a right-to-left override;
+      // characters that show stay as they are, so does a byte that could never be a control.
+      {"a\x85"
+       "b\x9b"
+       "c",
+       R"(a\x85b\x9bc)", R"("a\x85b\x9bc")"},
+      {"\xC2\x85|\xC2\x9B|\xE2\x80\xA8|\xE2\x80\xAE|\xE2\x80\xA6|\xFF",
+       R"(\u0085|\u009b|\u2028|\u202e|)"
+       "\xE2\x80\xA6|\xFF",
+       R"("\u0085|\u009b|\u2028|\u202e|)"
+       "\xE2\x80\xA6|\xFF\""},
       {"Gr\xC3\xB6\xC3\x9F"
        "e",
        "Gr\xC3\xB6\xC3\x9F"
