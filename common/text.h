@@ -25,11 +25,14 @@ constexpr char16_t LowSurrogateOf(char32_t code_point) {
   return static_cast<char16_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
 }
 
-// The longest text the engine speaks, in UTF-16 units (some twelve days of speech; a worker's
-// messages are bounded, and a longer text could not be sent in one), and so the longest text
-// file the server reads, in bytes: a file's text has no more UTF-16 units than the file has
-// bytes, but for the CR that joining its lines puts before each lone LF.
+// The longest text file the server reads, in bytes: some twelve days of speech.
 inline constexpr std::size_t kLongestText = std::size_t{16} << 20;
+// The longest text the engine speaks, in UTF-16 units: the longest file's text once its lines are
+// joined, each followed by CR LF. A file's text has no more UTF-16 units than the file has bytes,
+// and the join adds at most one more for each (the CR before a lone LF), or two after a last
+// line without an end; a file within its limit is never refused for what the join adds. A
+// worker's messages are sized to carry such a text whole.
+inline constexpr std::size_t kLongestSpokenText = 2 * kLongestText + 2;
 
 std::u16string ToUtf16(std::string_view text);
 

@@ -11,13 +11,15 @@
 #include <span>
 
 #include "common/error_text.h"
+#include "common/text.h"
 
 namespace quellorn::engine {
 namespace {
 
-// Far beyond any real message (a 20-minute text is a few hundred kB); guards against allocating
-// whatever a corrupted length says.
-constexpr std::uint32_t kMaxPayload = 64u << 20;
+// Room for the longest text whole, as UTF-16, and the rest of its message (a document is read in
+// one piece); far beyond any other message (a 20-minute text's piece is a few hundred kB).
+// Guards against allocating whatever a corrupted length says.
+constexpr std::uint32_t kMaxPayload = 2 * kLongestSpokenText + (1u << 20);
 
 // How a message's type and size go over the socket.
 struct WireHeader {

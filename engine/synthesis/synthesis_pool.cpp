@@ -15,9 +15,9 @@ namespace quellorn::engine {
 namespace {
 
 void CheckLength(std::u16string_view text) {
-  if (text.size() > kLongestText) {
+  if (text.size() > kLongestSpokenText) {
     throw EngineError("The text is too long to speak (" + std::to_string(text.size()) +
-                      " characters; at most " + std::to_string(kLongestText) + ")");
+                      " characters; at most " + std::to_string(kLongestSpokenText) + ")");
   }
 }
 

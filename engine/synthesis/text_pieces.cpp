@@ -9,8 +9,11 @@ namespace {
 
 constexpr std::size_t kNone = std::u16string_view::npos;
 
-std::size_t SkipBlanks(std::u16string_view text, std::size_t at) {
-  while (at < text.size() && IsBlank(text[at])) ++at;
+// The first position from `at` on that is no blank, or `until` if that comes first: a text of
+// blank lines is walked once, not from every cut to its end.
+std::size_t SkipBlanks(std::u16string_view text, std::size_t at, std::size_t until) {
+  until = std::min(until, text.size());
+  while (at < until && IsBlank(text[at])) ++at;
   return at;
 }
 
@@ -80,7 +83,7 @@ std::vector<TextSpan> CutIntoPieces(std::u16string_view text, std::size_t target
     if (cut == kNone) break;
     // A long run of blanks is cut as well, so that a text of blank lines travels in pieces of
     // the same size as a text of words.
-    cut = std::min(SkipBlanks(text, cut), cut + std::max(target_units, kLookaheadUnits));
+    cut = SkipBlanks(text, cut, cut + std::max(target_units, kLookaheadUnits));
     if (cut >= text.size()) break;
     pieces.push_back({static_cast<std::int32_t>(start), static_cast<std::int32_t>(cut - start)});
     start = cut;

@@ -669,6 +669,30 @@ TEST_F(FaultTest, TenMegabyteTextIsSpokenToItsEnd) {
   ExpectStillServing();
 }
 
+// A file at the size limit with LF line ends doubles once each line is followed by CR LF; it is
+// spoken, as plain text (in pieces) and as a document (read in one piece by a worker).
+TEST_F(FaultTest, AFileAtTheLimitIsNotRefusedForWhatJoiningItsLinesAdds) {
+  StartServer();
+  constexpr std::size_t kLimit = std::size_t{16} << 20;  // the documented text file limit
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string end;
+  };
+  const Case cases[] = {{"plain text", "Hello there.\n", ""},
+                        {"an HTML document", "<!DOCTYPE html><p>Hello there.</p>\n", "</html>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.start;
+    text.append(kLimit - c.start.size() - c.end.size(), '\n');
+    text += c.end;
+    const fs::path file = WriteText("at-the-limit.txt", text);
+    const fs::path output = folder_ / "at-the-limit.wav";
+    EXPECT_EQ(HttpGet(port_, ConvertQuery(file, output, "wav")), output.string());
+    EXPECT_TRUE(DecodesCleanly(output));
+  }
+}
+
 // Bytes that are no text at all: an answer either way (the path of a file that decodes, or the
 // empty body of a failure) and the server unharmed.
 TEST_F(FaultTest, BinaryGarbageGetsAnAnswerAndNoCrash) {
