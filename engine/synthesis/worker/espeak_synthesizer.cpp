@@ -127,7 +127,7 @@ class SpeakSession {
     return {start, wide_.utf16_offsets[last] - start};
   }
 
-  void Word(SynthesisEvent word) {
+  void Word(const SynthesisEvent& word) {
     MarksBefore(word.span.start, word.sample);
     if (!has_sentence_) {
       pending_sentence_ = {SynthesisEvent::Kind::kSentence, {word.span.start, 0}, word.sample};
@@ -136,13 +136,13 @@ class SpeakSession {
     // eSpeak NG says a number, and a word it spells or says by the rules of another language
     // ("déjà" in English), as several words, each reported from where the written word begins
     // or a character on ("1999", "999 ", "999 "); the words of one that a lexicon put in place of
-    // a word all stand where it begins. They are one written word, reported once, and it is the
-    // whole of it ("1,000,000" is reported as "1," and ",0").
+    // a word all stand where it begins. They are one written word, reported once; a number's
+    // groups are part of it ("1,000,000" is reported as "1," and ",0").
     if (last_word_) {
       TextSpan& last = pending_[*last_word_].span;
-      if (word.span.start >= last.start &&
-          (word.span.start < last.start + last.length || word.span == last)) {
-        last.length = std::max(last.length, WrittenWordEnd(last.start) - last.start);
+      if (word.span.start == last.start) return;
+      if (word.span.start > last.start && word.span.start < last.start + last.length) {
+        last.length = NumberEnd(last.start + last.length) - last.start;
         return;
       }
     }
@@ -150,14 +150,18 @@ class SpeakSession {
     pending_.push_back(word);
   }
 
-  // Where the written word that begins at `start` ends, without the punctuation after it: at a
-  // blank, or at a tag, which eSpeak NG reads as a blank.
-  std::int32_t WrittenWordEnd(std::int32_t start) const {
+  // Where the digits and the digit groups of a number that go on at `at` end.
+  std::int32_t NumberEnd(std::int32_t at) const {
     const auto size = static_cast<std::int32_t>(text_.size());
-    std::int32_t end = start;
-    while (end < size && !IsBlank(text_[end]) && (plain_ || text_[end] != u'<')) ++end;
-    while (end > start && !IsWordCharacter(text_[end - 1])) --end;
-    return end;
+    auto digit = [&](std::int32_t i) {
+      return i >= 0 && i < size && text_[i] >= u'0' && text_[i] <= u'9';
+    };
+    while (at < size) {
+      const bool separator = (text_[at] == u',' || text_[at] == u'.') && digit(at - 1);
+      if (!digit(at) && !(separator && digit(at + 1))) break;
+      ++at;
+    }
+    return at;
   }
 
   // eSpeak NG reports a mark by the name it was given, its place in marks_. A mark it passed
