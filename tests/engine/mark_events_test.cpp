@@ -257,6 +257,19 @@ TEST_F(MarkEventsTest, SsmlMarksAndHtmlWordsStandWhereTheyAre) {
   EXPECT_EQ(marks[2].start, 6);  // "au", after the two bytes of é
 }
 
+TEST_F(MarkEventsTest, EspeakNgMarksEachWrittenWordOnceAndEachMarkByItsName) {
+  const std::int32_t voice = VoiceNamed("English (America) - eSpeak NG");
+  // eSpeak NG says a number as several words, each reported from a character of it.
+  EXPECT_EQ(WordsOf(Convert(voice, 0, u"In 1999, 42 went.", PathOf("n.wav"))),
+            (std::vector<std::string>{"In", "1999", "42", "went"}));
+  std::vector<std::string> names;
+  for (const Mark& mark :
+       Convert(voice, 0, u"<speak>a<mark name=\"&quot;q&quot;\"/> b</speak>", PathOf("q.wav"))) {
+    if (mark.type == com::kMarkSsml) names.push_back(mark.value);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"\"q\""});
+}
+
 TEST_F(MarkEventsTest, AConversionThatAsksForNoMarksFiresNone) {
   Convert(0, 0, kText, PathOf("none.wav"), 0);
   EXPECT_TRUE(sink_->Take().empty());

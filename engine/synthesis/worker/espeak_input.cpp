@@ -281,11 +281,13 @@ class SsmlInput {
   SsmlInput(const WideText& document, const EspeakInput& input, std::vector<CharacterMatch> matches,
             bool guard_brackets)
       : text_(document.text),
+        offsets_(document.utf16_offsets),
         out_(document, guard_brackets),
         limits_(input),
         matches_(std::move(matches)) {}
 
   bool Phonemes() const { return out_.Phonemes(); }
+  std::vector<EspeakMark> TakeMarks() { return std::move(marks_); }
 
   WideText Make() {
     while (at_ < text_.size()) {
@@ -411,6 +413,7 @@ class SsmlInput {
       Break(attributes, end);
       return;
     }
+    if (EqualsIgnoringAsciiCase(name, "mark") && Mark(attributes, end)) return;
     if (EqualsIgnoringAsciiCase(name, "phoneme") && Phoneme(attributes, end)) return;
     // An alias is spoken in place of the element's text, run together with the text around it
     // ("a.a.<sub alias='a.a.'>x</sub>bbb" reads as one run and its token): it goes through the
@@ -437,14 +440,20 @@ class SsmlInput {
     return value;
   }
 
-  // An attribute's value as the document means it, its entities decoded (UTF-8).
-  std::string Value(const std::vector<Attribute>& attributes, std::string_view name) const {
+  // An attribute's value as the document means it, its entities decoded (UTF-8); as an XML
+  // reader gives it with `xml_spaces`, every tab and line end written in it a space.
+  std::string Value(const std::vector<Attribute>& attributes, std::string_view name,
+                    bool xml_spaces = false) const {
     std::u16string value;
     for (const Attribute& attribute : attributes) {
       if (!EqualsIgnoringAsciiCase(attribute.name, name)) continue;
       for (std::size_t i = attribute.value_begin; i < attribute.value_end;) {
         char32_t c = text_[i++];
-        if (c == U'&') {
+        if (xml_spaces && (c == U'\t' || c == U'\n' || c == U'\r')) {
+          // A line end CR LF is one.
+          if (c == U'\r' && i < attribute.value_end && text_[i] == U'\n') ++i;
+          c = U' ';
+        } else if (c == U'&') {
           if (const auto entity = Entity(text_, i - 1)) {
             c = entity->first;
             i = entity->second;
@@ -494,6 +503,21 @@ class SsmlInput {
     return true;
   }
 
+  // A <mark> with a name is given by its place in marks_, its name kept here whole. One without
+  // (or with an empty one) is left to eSpeak NG, which passes over it.
+  bool Mark(const std::vector<Attribute>& attributes, std::size_t end) {
+    std::string name = Value(attributes, "name", true);
+    if (name.empty()) return false;
+    const std::int32_t begin = offsets_[at_];
+    marks_.push_back({std::move(name), {begin, offsets_[end] - begin}});
+    const bool empty = end >= 2 && text_[end - 2] == U'/';
+    const std::string tag =
+        "<mark name=\"" + std::to_string(marks_.size() - 1) + "\"" + (empty ? "/>" : ">");
+    out_.Put(std::u32string(tag.begin(), tag.end()), at_);
+    at_ = end;
+    return true;
+  }
+
   // Whatever the document's <break> says, eSpeak NG is given the time that Flite's voices pause
   // for, within what the breaks before it leave.
   void Break(const std::vector<Attribute>& attributes, std::size_t end) {
@@ -508,9 +532,11 @@ class SsmlInput {
   }
 
   std::u32string_view text_;
+  const std::vector<std::int32_t>& offsets_;
   Output out_;
   WordLimits limits_;
   BreakBudget breaks_;
+  std::vector<EspeakMark> marks_;
   std::vector<CharacterMatch> matches_;
   std::size_t next_match_ = 0;
   std::size_t at_ = 0;
@@ -567,7 +593,7 @@ EspeakText EspeakInput::Prepare(const WideText& text, TextMarkup markup,
     guard = guard || HasPhonemeElement(text.text);
     SsmlInput input(text, *this, std::move(ranges), guard);
     WideText made = input.Make();
-    return {std::move(made), input.Phonemes()};
+    return {std::move(made), input.Phonemes(), input.TakeMarks()};
   }
   Output out(text, guard);
   WordLimits limits(*this);
@@ -583,7 +609,7 @@ EspeakText EspeakInput::Prepare(const WideText& text, TextMarkup markup,
     ++i;
   }
   const bool phonemes = out.Phonemes();
-  return {out.Take(), phonemes};
+  return {out.Take(), phonemes, {}};
 }
 
 std::u16string EspeakInput::DocumentText(std::u16string_view document) {

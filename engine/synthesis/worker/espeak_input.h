@@ -27,18 +27,29 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/synthesis/lexicon.h"
 #include "engine/synthesis/worker_protocol.h"
 #include "engine/text/characters.h"
+#include "engine/text/text_span.h"
 
 namespace quellorn::engine {
 
-// What eSpeak NG is given, and whether it holds phonemes of ours in [[ ]], which eSpeak NG reads
-// as phonemes only when asked to (espeakPHONEMES).
+// An SSML <mark> of the document. eSpeak NG is given it as <mark name="N"/>, N its place in
+// `EspeakText::marks`: eSpeak NG leaves entities in a name undecoded, keeps 79 bytes of it, and
+// reads a tag of more than 500 characters as text.
+struct EspeakMark {
+  std::string name;  // as the document means it, entities decoded (UTF-8)
+  TextSpan element;  // the element in the document, in UTF-16 units
+};
+
+// What eSpeak NG is given, whether it holds phonemes of ours in [[ ]], which eSpeak NG reads as
+// phonemes only when asked to (espeakPHONEMES), and an SSML document's marks in order.
 struct EspeakText {
   WideText wide;
   bool phonemes = false;
+  std::vector<EspeakMark> marks;
 };
 
 class EspeakInput {

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 
 #include "engine/engine_error.h"
 #include "engine/synthesis/speaking_rate.h"
+#include "engine/text/characters.h"
 #include "engine/text/sentences.h"
 
 namespace quellorn::engine {
@@ -31,11 +34,14 @@ using SonicStream = std::unique_ptr<sonicStreamStruct, SonicDeleter>;
 class SpeakSession {
  public:
   // `stretch` (when given) slows eSpeak NG's speech down by `slowing`.
-  SpeakSession(const WideText& wide, std::u16string_view text, bool plain, std::int32_t speak_until,
-               int sample_rate, SpeechOutput& output, SonicStream stretch, double slowing)
+  // `marks`: an SSML document's, which eSpeak NG knows by their places in it.
+  SpeakSession(const WideText& wide, std::u16string_view text, bool plain,
+               std::span<const EspeakMark> marks, std::int32_t speak_until, int sample_rate,
+               SpeechOutput& output, SonicStream stretch, double slowing)
       : wide_(wide),
         text_(text),
         plain_(plain),
+        marks_(marks),
         speak_until_(speak_until),
         sample_rate_(sample_rate),
         slowing_(slowing),
@@ -61,33 +67,18 @@ class SpeakSession {
         if (beyond) continue;
         if (event->type == espeakEVENT_SENTENCE) {
           FlushSentence();
-          pending_sentence_ = {SynthesisEvent::Kind::kSentence, Span(event->text_position, 0),
-                               SampleAt(*event)};
+          const TextSpan at = Span(event->text_position, 0);
+          MarksBefore(at.start, SampleAt(*event));
+          pending_sentence_ = {SynthesisEvent::Kind::kSentence, at, SampleAt(*event)};
           has_sentence_ = true;
         } else if (event->type == espeakEVENT_WORD && event->text_position > 0 &&
                    event->length > 0) {
           // Now and then eSpeak NG reports a word of no length at position 0 after a
           // clause's pause: it names no word of the text.
-          SynthesisEvent word{SynthesisEvent::Kind::kWord,
-                              Span(event->text_position, event->length), SampleAt(*event)};
-          if (!has_sentence_) {
-            pending_sentence_ = {
-                SynthesisEvent::Kind::kSentence, {word.span.start, 0}, word.sample};
-            has_sentence_ = true;
-          }
-          // The words of one put in place of a word are that word once.
-          const bool again = !pending_.empty() &&
-                             pending_.back().kind == SynthesisEvent::Kind::kWord &&
-                             pending_.back().span == word.span;
-          if (!again) pending_.push_back(word);
+          Word({SynthesisEvent::Kind::kWord, Span(event->text_position, event->length),
+                SampleAt(*event)});
         } else if (event->type == espeakEVENT_MARK && event->id.name != nullptr) {
-          SynthesisEvent mark{SynthesisEvent::Kind::kMark, MarkSpan(event->text_position),
-                              SampleAt(*event), event->id.name};
-          if (has_sentence_) {
-            pending_.push_back(std::move(mark));
-          } else {
-            output_.EventFound(mark);
-          }
+          MarkReached(event->id.name, SampleAt(*event));
         }
       }
       if (samples != nullptr && count > 0) {
@@ -111,6 +102,8 @@ class SpeakSession {
 
   void Finish() {
     if (failure_) std::rethrow_exception(failure_);
+    // The marks eSpeak NG never reached are heard where its speech ends.
+    if (!stopped_) MarksBefore(std::numeric_limits<std::int32_t>::max(), EndSample());
     FlushSentence();
     if (stretch_) {
       sonicFlushStream(stretch_.get());
@@ -134,15 +127,74 @@ class SpeakSession {
     return {start, wide_.utf16_offsets[last] - start};
   }
 
-  // eSpeak NG places a mark where its element begins; the span runs to the element's end.
-  TextSpan MarkSpan(int position) const {
-    TextSpan span = Span(position, 0);
-    const std::size_t end = text_.find(u'>', static_cast<std::size_t>(span.start));
-    if (end != std::u16string_view::npos) {
-      span.length = static_cast<std::int32_t>(end + 1) - span.start;
+  void Word(const SynthesisEvent& word) {
+    MarksBefore(word.span.start, word.sample);
+    if (!has_sentence_) {
+      pending_sentence_ = {SynthesisEvent::Kind::kSentence, {word.span.start, 0}, word.sample};
+      has_sentence_ = true;
     }
-    return span;
+    // eSpeak NG says a number, and a word it spells or says by the rules of another language
+    // ("déjà" in English), as several words, each reported from where the written word begins
+    // or a character on ("1999", "999 ", "999 "); the words of one that a lexicon put in place of
+    // a word all stand where it begins. They are one written word, reported once; a number's
+    // groups are part of it ("1,000,000" is reported as "1," and ",0").
+    if (last_word_) {
+      TextSpan& last = pending_[*last_word_].span;
+      if (word.span.start == last.start) return;
+      if (word.span.start > last.start && word.span.start < last.start + last.length) {
+        last.length = NumberEnd(last.start + last.length) - last.start;
+        return;
+      }
+    }
+    last_word_ = pending_.size();
+    pending_.push_back(word);
   }
+
+  // Where the digits and the digit groups of a number that go on at `at` end.
+  std::int32_t NumberEnd(std::int32_t at) const {
+    const auto size = static_cast<std::int32_t>(text_.size());
+    auto digit = [&](std::int32_t i) {
+      return i >= 0 && i < size && text_[i] >= u'0' && text_[i] <= u'9';
+    };
+    while (at < size) {
+      const bool separator = (text_[at] == u',' || text_[at] == u'.') && digit(at - 1);
+      if (!digit(at) && !(separator && digit(at + 1))) break;
+      ++at;
+    }
+    return at;
+  }
+
+  // eSpeak NG reports a mark by the name it was given, its place in marks_. A mark it passed
+  // over unreported (the words it rides on unsaid, as a fourth "w" in a row is) comes before.
+  void MarkReached(std::string_view given, std::int64_t sample) {
+    std::size_t index = 0;
+    const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), index);
+    if (error != std::errc() || end != given.data() + given.size() || index >= marks_.size()) {
+      return;
+    }
+    while (next_mark_ <= index) Mark(next_mark_++, sample);
+  }
+
+  // The marks not yet reported whose elements end by `position`: heard before what stands there.
+  void MarksBefore(std::int32_t position, std::int64_t sample) {
+    while (next_mark_ < marks_.size() &&
+           marks_[next_mark_].element.start + marks_[next_mark_].element.length <= position) {
+      Mark(next_mark_++, sample);
+    }
+  }
+
+  void Mark(std::size_t index, std::int64_t sample) {
+    SynthesisEvent mark{SynthesisEvent::Kind::kMark, marks_[index].element, sample,
+                        marks_[index].name};
+    if (has_sentence_) {
+      pending_.push_back(std::move(mark));
+    } else {
+      output_.EventFound(mark);
+    }
+  }
+
+  // The end of the speech eSpeak NG made, as heard.
+  std::int64_t EndSample() const { return std::llround(static_cast<double>(received_) * slowing_); }
 
   // eSpeak NG times its events in milliseconds of its own speech, before any stretching.
   std::int64_t SampleAt(const espeak_EVENT& event) const {
@@ -155,7 +207,9 @@ class SpeakSession {
     if (!has_sentence_) return;
     TextSpan& sentence = pending_sentence_.span;
     std::int32_t end = sentence.start;
+    // A mark may stand anywhere after it: the sentence is its words.
     for (const SynthesisEvent& event : pending_) {
+      if (event.kind != SynthesisEvent::Kind::kWord) continue;
       end = std::max(end, event.span.start + event.span.length);
     }
     while (end < static_cast<std::int32_t>(text_.size()) && !IsBlank(text_[end])) ++end;
@@ -164,6 +218,7 @@ class SpeakSession {
     output_.EventFound(pending_sentence_);
     for (const SynthesisEvent& event : pending_) output_.EventFound(event);
     pending_.clear();
+    last_word_.reset();
     has_sentence_ = false;
   }
 
@@ -229,6 +284,8 @@ class SpeakSession {
   const WideText& wide_;
   std::u16string_view text_;
   const bool plain_;  // no SSML, whose tags are no words
+  const std::span<const EspeakMark> marks_;
+  std::size_t next_mark_ = 0;  // the first of marks_ not yet reported
   const std::int32_t speak_until_;
   const int sample_rate_;
   const double slowing_;
@@ -238,7 +295,8 @@ class SpeakSession {
   SonicStream stretch_;
   SynthesisEvent pending_sentence_;
   bool has_sentence_ = false;
-  std::vector<SynthesisEvent> pending_;  // the sentence's words and marks
+  std::vector<SynthesisEvent> pending_;   // the sentence's words and marks
+  std::optional<std::size_t> last_word_;  // in pending_
   std::exception_ptr failure_;
 };
 
@@ -359,7 +417,7 @@ void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
     input.push_back(static_cast<wchar_t>(c));
   }
 
-  SpeakSession session(wide, text, markup == TextMarkup::kNone,
+  SpeakSession session(wide, text, markup == TextMarkup::kNone, prepared.marks,
                        static_cast<std::int32_t>(std::min(speak_until, text.size())), sample_rate_,
                        output, std::move(stretch), slowing);
   current_session = &session;
