@@ -179,6 +179,11 @@ int main(int argc, char** argv) {
     form.ForgetSettings();
     return 1;
   }
+  if (form.httpServer().Active()) {
+    activity.Note(LogPriority::kInfo,
+                  "listening on 0.0.0.0:" + std::to_string(form.httpServer().BoundPort()) +
+                      " (every IPv4 address)");
+  }
   form.show();
   return application.exec();
 }

@@ -71,13 +71,16 @@ TEST_F(ProgramTest, RunsHeadlessListsVoicesAndSpeaksATextFileIntoTheOutputRoot) 
 
 // Without XDG_RUNTIME_DIR, as under a service, su or in a container, Qt is given a folder of the
 // user's own instead of saying at every start that it has none.
+// The one line it does say is where it listens.
 TEST_F(ProgramTest, WithoutARuntimeFolderInItsEnvironmentStartsWithoutAWord) {
   server_->UnsetEnvironment("XDG_RUNTIME_DIR");
   ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
   EXPECT_THAT(test_support::HttpGet(port_, "cmd=listvoice").value_or("no answer"),
               ::testing::StartsWith("Flite kal16 (US English, male)|"));
   server_->Stop(SIGTERM);
-  EXPECT_EQ(server_->StandardError(), "");
+  EXPECT_THAT(server_->StandardError(),
+              ::testing::MatchesRegex("[-0-9T:.+]+ listening on 0\\.0\\.0\\.0:" +
+                                      std::to_string(port_) + " \\(every IPv4 address\\)\n"));
 }
 
 // Headless nobody can press Start again: a server whose Start fails says why on standard error,
