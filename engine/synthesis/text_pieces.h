@@ -1,8 +1,10 @@
 #pragma once
 
-// Where a long text is cut so that several voice workers can speak it at once. A cut falls only
-// where the text pauses anyway, at the end of a paragraph or a sentence, so the pieces spoken one
-// after another sound as the whole text spoken at once. Safe to use from several threads.
+// Where a long text is cut so that several voice workers can speak it at once. A cut falls where
+// the text pauses anyway, at the end of a paragraph or a sentence, so the pieces spoken one after
+// another sound as the whole text spoken at once; a text that pauses nowhere is cut between its
+// words, and a run without a blank between its characters, so that no text is spoken on one
+// worker alone for its whole length. Safe to use from several threads.
 
 #include <cstddef>
 #include <span>
@@ -13,12 +15,19 @@
 
 namespace quellorn::engine {
 
+// How far on a piece's end waits for a sentence to end: an ordinary sentence is never cut (a
+// slow voice's pieces are about a sentence long, and it speaks sentence by sentence), a text
+// without sentence ends still is.
+inline constexpr std::size_t kSentenceReachUnits = 1500;
+
 // The pieces of `text`, in order, together covering it whole: each at least `target_units` long
-// where the text allows, and ending at the first line break after that, or failing one within
-// another `target_units`, at the first sentence end. A piece takes the blanks after its cut, so
-// the next one begins with a word, unless they run longer than `target_units` and
-// kLookaheadUnits. A text without such a place is one piece. A line break inside one of `joins`
-// (in text order) is a blank.
+// where the text allows, and ending at the first line break after that within another
+// `target_units`, or failing one at the first sentence end within kSentenceReachUnits (or
+// `target_units`, if longer), or failing that at the first blank there; a run of that length
+// without any is cut where the piece reaches `target_units` (never inside a character). A piece
+// takes the blanks after its cut, so the next one begins with a word, unless they run longer
+// than `target_units` and kLookaheadUnits. A line break inside one of `joins` (in text order)
+// is a blank, and never a cut.
 std::vector<TextSpan> CutIntoPieces(std::u16string_view text, std::size_t target_units,
                                     std::span<const LineJoin> joins = {});
 

@@ -669,23 +669,29 @@ TEST_F(FaultTest, TenMegabyteTextIsSpokenToItsEnd) {
   ExpectStillServing();
 }
 
-// A file at the size limit with LF line ends doubles once each line is followed by CR LF; it is
-// spoken, as plain text (in pieces) and as a document (read in one piece by a worker).
+// A file at the size limit grows once each of its lines is followed by CR LF; it is spoken all
+// the same. As plain text it is cut into pieces (lines of blanks, as above); a document is read
+// in one piece by a worker, so its worst case, nothing but LFs, doubles in one message.
 TEST_F(FaultTest, AFileAtTheLimitIsNotRefusedForWhatJoiningItsLinesAdds) {
   StartServer();
   constexpr std::size_t kLimit = std::size_t{16} << 20;  // the documented text file limit
+  const std::string blank_line = std::string(1023, ' ') + "\n";
   struct Case {
     const char* name;
     std::string start;
+    std::string line;
     std::string end;
   };
-  const Case cases[] = {{"plain text", "Hello there.\n", ""},
-                        {"an HTML document", "<!DOCTYPE html><p>Hello there.</p>\n", "</html>"}};
+  const Case cases[] = {
+      {"plain text in lines of blanks", "Hello there.\n", blank_line, "The end.\n"},
+      {"an HTML document of LFs", "<!DOCTYPE html><p>Hello there.</p>\n", "\n", "</html>"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = c.start;
-    text.append(kLimit - c.start.size() - c.end.size(), '\n');
+    while (text.size() + c.line.size() + c.end.size() <= kLimit) text += c.line;
+    text.append(kLimit - text.size() - c.end.size(), ' ');
     text += c.end;
+    ASSERT_EQ(text.size(), kLimit);
     const fs::path file = WriteText("at-the-limit.txt", text);
     const fs::path output = folder_ / "at-the-limit.wav";
     EXPECT_EQ(HttpGet(port_, ConvertQuery(file, output, "wav")), output.string());

@@ -47,7 +47,17 @@ TEST(TextPiecesTest, CutsOnlyWhereTheTextPauses) {
        u"Version 1.2.3 is out",
        3,
        {u"Version 1.2.3 is out"}},
-      {"no place to cut", u"aaaaaaaaaaaaaaaaaaaa", 4, {u"aaaaaaaaaaaaaaaaaaaa"}},
+      {"words without a sentence end within reach are cut between them",
+       u"one two three four five six seven" + std::u16string(kSentenceReachUnits, u'x') + u".",
+       6,
+       {u"one two ", u"three four ", u"five six ",
+        u"seven" + std::u16string(kSentenceReachUnits, u'x') + u"."}},
+      {"no place to cut before the end", u"aaaaaaaaaaaaaaaaaaaa", 4, {u"aaaaaaaaaaaaaaaaaaaa"}},
+      {"a run without a blank within reach is cut between its characters, never inside one",
+       std::u16string(999, u'a') + u"\U0001F600" + std::u16string(4000, u'a'),
+       1000,
+       {std::u16string(999, u'a') + u"\U0001F600", std::u16string(1000, u'a'),
+        std::u16string(1000, u'a'), std::u16string(2000, u'a')}},
       {"blanks at the end stay with the last piece", u"One.\n\n  \n", 2, {u"One.\n\n  \n"}},
       {"a run of blanks longer than the lookahead is cut too",
        u"A." + std::u16string(501, u'\n'),
@@ -92,6 +102,11 @@ TEST(TextPiecesTest, AJoinedLineBreakIsNoCutAndTravelsWithItsPiece) {
   const std::vector<LineJoin> joins = {{{13, 1}, u' '}};
   EXPECT_EQ(CutIntoPieces(text, 12), (std::vector<TextSpan>{{0, 14}, {14, 14}, {28, 11}}));
   EXPECT_EQ(CutIntoPieces(text, 12, joins), (std::vector<TextSpan>{{0, 39}}));
+  // Nor is it where a run without a blank is cut: it may join a word's halves.
+  const std::u16string run = std::u16string(1000, u'a') + u"\n" + std::u16string(3000, u'a');
+  const std::vector<LineJoin> word_join = {{{1000, 1}, u'\0'}};
+  EXPECT_EQ(CutIntoPieces(run, 1000, word_join),
+            (std::vector<TextSpan>{{0, 1001}, {1001, 1000}, {2001, 2000}}));
   EXPECT_EQ(LookaheadEnd(text, 5, joins), 27u);
 
   SynthesisRequest request;
