@@ -115,9 +115,11 @@ TEST(LexiconFilesTest, AFoldersGoodFilesAreReadByNameAndEachBadOneToldOf) {
   chmod(folder.File("locked.pls").c_str(), 0);
 
   const LexiconFolder read = ReadLexiconFolder(folder.path());
-  ASSERT_GE(read.lexicons.size(), 2u);
-  EXPECT_EQ(read.lexicons[0].lexemes[0].pronunciation.alias, u"ay");
-  EXPECT_EQ(read.lexicons[1].lexemes[0].pronunciation.alias, u"bee");
+  ASSERT_GE(read.table.Lexicons(), 2u);
+  const engine::LexiconMatches said = engine::LexiconMatcher(read.table, {"en-US"}).Find(u"a b");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].pronunciation->alias, u"ay");
+  EXPECT_EQ(said[1].pronunciation->alias, u"bee");
   std::vector<std::string> files = {folder.File("a.pls"), folder.File("b.pls")};
   std::vector<std::string> problems = {
       "The pronunciation lexicon " + folder.File("broken.pls") +
@@ -133,7 +135,7 @@ TEST(LexiconFilesTest, AFoldersGoodFilesAreReadByNameAndEachBadOneToldOf) {
   EXPECT_EQ(read.problems, problems);
 
   const LexiconFolder missing = ReadLexiconFolder(folder.File("none"));
-  EXPECT_TRUE(missing.lexicons.empty());
+  EXPECT_TRUE(missing.table.Empty());
   EXPECT_THAT(missing.problems,
               ElementsAre(HasSubstr(folder.File("none") + " named by [Lexicon]")));
 }
