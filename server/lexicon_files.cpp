@@ -186,7 +186,7 @@ std::string PastTheTotal(const QFileInfoList& files, qsizetype first, std::int64
          (after == 0   ? std::string(" is")
           : after == 1 ? std::string(" and the one after it are")
                        : " and the " + std::to_string(after) + " after it are") +
-         " not used: with it the lexicons would pass " + Mebibytes(total) + " together";
+         " not used: with it the lexicon files would pass " + Mebibytes(total) + " together";
 }
 
 }  // namespace
@@ -219,10 +219,12 @@ LexiconFolder ReadLexiconFolder(const std::string& folder, const LexiconLimits& 
           NotUsed(path, "", "it is larger than " + Mebibytes(limits.file_bytes)));
       continue;
     }
+    // Every file read counts, used or not: reading is what the total bounds, with the table.
     if (total + info.size() > limits.total_bytes) {
       read.problems.push_back(PastTheTotal(files, i, limits.total_bytes));
       break;
     }
+    total += info.size();
     if (!file.open(QIODevice::ReadOnly)) {
       read.problems.push_back(NotUsed(path, "", Utf8(file.errorString())));
       continue;
@@ -234,7 +236,6 @@ LexiconFolder ReadLexiconFolder(const std::string& folder, const LexiconLimits& 
       table.Add(lexicon);
       read.lexemes += lexicon.lexemes.size();
       read.files.push_back(path);
-      total += bytes.size();
     } catch (const LexiconError& error) {
       read.problems.push_back(
           NotUsed(path, ", line " + std::to_string(error.Line()) + ",", error.what()));

@@ -45,9 +45,9 @@ class LexiconError : public Exception {
 // One PLS document's lexicon. Throws LexiconError.
 engine::Lexicon ParseLexicon(std::string_view document);
 
-// How large a folder's files may be: each, and those used all together. A million lexemes of
-// a word or two each take some 80 MB of files, and the table that the workers share about as
-// much (at most twice the files' size).
+// How large a folder's files may be: each, and all that are read together. A million lexemes
+// of a word or two each take some 70 MB of files, and the table that the workers share about as
+// much.
 struct LexiconLimits {
   std::int64_t file_bytes = std::int64_t{16} << 20;
   std::int64_t total_bytes = std::int64_t{256} << 20;
@@ -63,8 +63,8 @@ struct LexiconFolder {
   std::vector<std::string> problems;
 };
 
-// Every *.pls file of the folder, by name, until the files used pass the total: that file and
-// every one after it are left out, with one line. Throws engine::EngineError when the table
+// Every *.pls file of the folder, by name, until the files read would pass the total: that file
+// and every one after it are left out, with one line. Throws engine::EngineError when the table
 // cannot be made (no memory for it).
 LexiconFolder ReadLexiconFolder(const std::string& folder, const LexiconLimits& limits = {});
 
