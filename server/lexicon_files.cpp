@@ -231,8 +231,8 @@ LexiconFolder ReadLexiconFolder(const std::string& folder, const LexiconLimits& 
     }
     const QByteArray bytes = file.read(limits.file_bytes + 1);
     try {
-      const Lexicon lexicon = ParseLexicon(
-          std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+      const Lexicon lexicon =
+          ParseLexicon(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
       table.Add(lexicon);
       read.lexemes += lexicon.lexemes.size();
       read.files.push_back(path);

@@ -256,8 +256,7 @@ void LexiconTableBuilder::Add(const Lexicon& lexicon) {
     PronunciationRecord pronunciation{};
     pronunciation.kind = static_cast<std::uint32_t>(said.kind);
     std::tie(pronunciation.alias_at, pronunciation.alias_size) = parts.Unit(said.alias);
-    std::tie(pronunciation.espeak_at, pronunciation.espeak_size) =
-        parts.Byte(said.espeak_phonemes);
+    std::tie(pronunciation.espeak_at, pronunciation.espeak_size) = parts.Byte(said.espeak_phonemes);
     std::tie(pronunciation.flite_at, pronunciation.flite_size) = parts.Byte(said.flite_phones);
     const std::uint32_t said_at = Narrow(parts.pronunciations.size());
     parts.pronunciations.push_back(pronunciation);
@@ -326,9 +325,10 @@ LexiconMatcher::LexiconMatcher(const LexiconTable& table,
   for (std::uint32_t i = 0; i < applies_.size(); ++i) {
     const auto lexicon = table.At<LexiconRecord>(kLexicons, i);
     const std::string_view language = table.Chars(lexicon.language_at, lexicon.language_size);
-    applies_[i] = lexicon.graphemes > 0 &&
-                  std::any_of(voice_languages.begin(), voice_languages.end(),
-                              [&](const std::string& voice) { return LanguageCovers(language, voice); });
+    applies_[i] =
+        lexicon.graphemes > 0 &&
+        std::any_of(voice_languages.begin(), voice_languages.end(),
+                    [&](const std::string& voice) { return LanguageCovers(language, voice); });
     if (!applies_[i]) continue;
     empty_ = false;
     most_words_ = std::max<std::size_t>(most_words_, lexicon.most_words);

@@ -22,8 +22,7 @@ class WorkerProcess {
   // Starts `program` with nothing but its socket, and the lexicons' table `lexicons` unless that
   // is -1 (LexiconTable::Descriptor), open (and /dev/null as standard input and output), and
   // waits up to `timeout` for its voice list. Throws EngineError.
-  WorkerProcess(const std::string& program, std::chrono::milliseconds timeout,
-                int lexicons = -1);
+  WorkerProcess(const std::string& program, std::chrono::milliseconds timeout, int lexicons = -1);
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   // Lets a healthy worker end by closing its socket; a stuck one is killed. Always reaps.

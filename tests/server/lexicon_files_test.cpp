@@ -162,16 +162,16 @@ TEST(LexiconFilesTest, FilesPastTheTotalAreLeftOutWithOneLine) {
   const LexiconFolder read = ReadLexiconFolder(folder.path(), limits);
   EXPECT_EQ(read.files, (std::vector<std::string>{folder.File("a.pls"), folder.File("d.pls")}));
   EXPECT_EQ(read.lexemes, 2u);
-  EXPECT_EQ(read.problems,
-            (std::vector<std::string>{
-                "The pronunciation lexicon " + folder.File("b.pls") +
-                    ", line 3, is not used: a lexeme has neither an alias nor a phoneme",
-                "The pronunciation lexicon " + folder.File("c.pls") +
-                    " is not used: it is larger than " + std::to_string(limits.file_bytes) +
-                    " bytes",
-                "The pronunciation lexicon " + folder.File("e.pls") +
-                    " and the one after it are not used: with it the lexicon files would pass " +
-                    std::to_string(limits.total_bytes) + " bytes together"}));
+  EXPECT_EQ(
+      read.problems,
+      (std::vector<std::string>{
+          "The pronunciation lexicon " + folder.File("b.pls") +
+              ", line 3, is not used: a lexeme has neither an alias nor a phoneme",
+          "The pronunciation lexicon " + folder.File("c.pls") + " is not used: it is larger than " +
+              std::to_string(limits.file_bytes) + " bytes",
+          "The pronunciation lexicon " + folder.File("e.pls") +
+              " and the one after it are not used: with it the lexicon files would pass " +
+              std::to_string(limits.total_bytes) + " bytes together"}));
   std::vector<engine::TextSpan> found;
   for (const engine::LexiconMatch& match :
        engine::LexiconMatcher(read.table, {"en-US"}).Find(u"a b d e f")) {

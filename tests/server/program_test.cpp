@@ -263,7 +263,8 @@ TEST_F(ProgramTest, LexiconsBeyondWhatAMessageCarriesAreAllUsed) {
     WriteText("lexicons/part" + std::to_string(file) + ".pls", PlsOf(body));
   }
   WriteText("acronym.txt", "Ask Qfirst about Qlast now.\n");
-  WriteText("words.txt", "Ask National Aeronautics and Space Administration about the Big Apple now.\n");
+  WriteText("words.txt",
+            "Ask National Aeronautics and Space Administration about the Big Apple now.\n");
   server_->WriteSettings("[Common]\r\nIISRoot=" + folder_.string() + "\r\nPort=" +
                          std::to_string(port_) + "\r\n[Lexicon]\r\nFolder=lexicons\r\n");
   ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
@@ -278,9 +279,8 @@ TEST_F(ProgramTest, LexiconsBeyondWhatAMessageCarriesAreAllUsed) {
   const std::string said = convert("acronym.txt");
   EXPECT_GT(said.size(), 44u);
   EXPECT_EQ(said, convert("words.txt"));
-  EXPECT_THAT(server_->StandardError(),
-              HasSubstr("pronunciation lexicons in use: 3 files, " + std::to_string(lexemes) +
-                        " lexemes\n"));
+  EXPECT_THAT(server_->StandardError(), HasSubstr("pronunciation lexicons in use: 3 files, " +
+                                                  std::to_string(lexemes) + " lexemes\n"));
 }
 
 // Past 256 MiB of lexicon files together, the file that would pass it and those after it are
@@ -308,9 +308,10 @@ TEST_F(ProgramTest, LexiconFilesPastTheTotalAreLeftOutWithOneLineAndTheRestUsed)
   };
   EXPECT_EQ(convert("acronym.txt"), convert("words.txt"));
   const std::string log = server_->StandardError();
-  EXPECT_THAT(log, HasSubstr("The pronunciation lexicon " + (folder_ / "lexicons/z25.pls").string() +
-                             " is not used: with it the lexicon files would pass 256 MiB "
-                             "together\n"));
+  EXPECT_THAT(log,
+              HasSubstr("The pronunciation lexicon " + (folder_ / "lexicons/z25.pls").string() +
+                        " is not used: with it the lexicon files would pass 256 MiB "
+                        "together\n"));
   std::size_t past = 0;
   for (std::size_t at = log.find("would pass"); at != std::string::npos;
        at = log.find("would pass", at + 1)) {

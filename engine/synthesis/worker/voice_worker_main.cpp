@@ -24,8 +24,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   using namespace quellorn::engine;
   quellorn::Fd lexicons(fcntl(kWorkerLexiconsFd, F_GETFD) >= 0 ? kWorkerLexiconsFd : -1);
-  return RunVoiceWorker(quellorn::Fd(kWorkerSocketFd), std::move(lexicons),
-                        [](std::u16string_view document) {
-                          return EncodeTextReading(ReadDocument(document));
-                        });
+  return RunVoiceWorker(
+      quellorn::Fd(kWorkerSocketFd), std::move(lexicons),
+      [](std::u16string_view document) { return EncodeTextReading(ReadDocument(document)); });
 }

@@ -182,8 +182,8 @@ TEST(LexiconTest, AWorkerMapsTheServersTableAndFindsEveryPronunciationInIt) {
   const Fd open(memfd_create("open", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   ASSERT_EQ(write(open.Get(), "QLEXTAB1", 8), 8);
   EXPECT_THROW(LexiconTable::Map(open.Get()), EngineError);
-  ASSERT_EQ(fcntl(open.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE),
-            0);
+  ASSERT_EQ(
+      fcntl(open.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
   EXPECT_THROW(LexiconTable::Map(open.Get()), EngineError);
   EXPECT_THROW(LexiconTable::Map(-1), EngineError);
 }
