@@ -250,7 +250,7 @@ class LexiconSpeechTest : public ::testing::Test {
     delete with_lexicons_;
   }
 
-  static SynthesisOptions Options(std::vector<Lexicon> lexicons) {
+  static SynthesisOptions Options(const std::vector<Lexicon>& lexicons) {
     SynthesisOptions options;
     options.worker_program = test_support::BuiltProgramsFolder() + "/" + kVoiceWorkerProgram;
     options.max_workers = 2;
