@@ -17,8 +17,6 @@ using engine::PhoneticAlphabet;
 using engine::Pronunciation;
 
 constexpr std::string_view kPlsNamespace = "http://www.w3.org/2005/01/pronunciation-lexicon";
-// More than any real lexicon holds, and what every voice worker can still be handed whole.
-constexpr qint64 kLargestFile = 16 << 20;
 
 std::string Utf8(QStringView text) { return text.toString().toStdString(); }
 std::u16string Utf16(QStringView text) {
@@ -32,7 +30,7 @@ class PlsReader {
 
   Lexicon Read() {
     while (!xml_.atEnd() && xml_.readNext() != QXmlStreamReader::StartElement) {
-      if (xml_.tokenType() == QXmlStreamReader::DTD) dtd_line_ = xml_.lineNumber();
+      if (xml_.tokenType() == QXmlStreamReader::DTD) NoteOutsideEntities();
     }
     if (xml_.tokenType() != QXmlStreamReader::StartElement) {
       Fail(xml_.hasError() ? Utf8(xml_.errorString()) : "the file holds no XML element");
@@ -41,7 +39,10 @@ class PlsReader {
       Fail("the root element is not a PLS <lexicon> of the namespace " +
            std::string(kPlsNamespace));
     }
-    RefuseOutsideEntities();
+    if (outside_entity_) {
+      throw LexiconError(dtd_line_, "the entity \"" + *outside_entity_ +
+                                        "\" refers to another file, which is never read");
+    }
     const QXmlStreamAttributes attributes = xml_.attributes();
     if (attributes.value(QLatin1StringView("version")) != u"1.0")
       Fail("the lexicon is not of version=\"1.0\"");
@@ -69,11 +70,13 @@ class PlsReader {
 
   // Qt's reader never fetches what an entity of another file holds: it would read it as
   // nothing, silently. A lexicon that counts on one is refused instead, where its DTD says so.
-  void RefuseOutsideEntities() const {
+  // The declarations' names point into what the reader has read so far, and are gone once it
+  // reads on: the first such name is copied at the DTD itself.
+  void NoteOutsideEntities() {
+    dtd_line_ = xml_.lineNumber();
     for (const QXmlStreamEntityDeclaration& entity : xml_.entityDeclarations()) {
-      if (!entity.systemId().isEmpty() || !entity.publicId().isEmpty()) {
-        throw LexiconError(dtd_line_, "the entity \"" + Utf8(entity.name()) +
-                                          "\" refers to another file, which is never read");
+      if (!outside_entity_ && (!entity.systemId().isEmpty() || !entity.publicId().isEmpty())) {
+        outside_entity_ = Utf8(entity.name());
       }
     }
   }
@@ -163,11 +166,27 @@ class PlsReader {
   QXmlStreamReader xml_;
   PhoneticAlphabet alphabet_ = PhoneticAlphabet::kIpa;
   qint64 dtd_line_ = 1;
+  std::optional<std::string> outside_entity_;
   bool english_ = false;
 };
 
 std::string NotUsed(const std::string& path, const std::string& where, const std::string& why) {
   return "The pronunciation lexicon " + path + where + " is not used: " + why;
+}
+
+std::string Mebibytes(std::int64_t bytes) {
+  if (bytes % (1 << 20) != 0) return std::to_string(bytes) + " bytes";
+  return std::to_string(bytes >> 20) + " MiB";
+}
+
+// The one line for the files from `first` on, which would pass the total.
+std::string PastTheTotal(const QFileInfoList& files, qsizetype first, std::int64_t total) {
+  const qsizetype after = files.size() - first - 1;
+  return "The pronunciation lexicon " + files[first].absoluteFilePath().toStdString() +
+         (after == 0   ? std::string(" is")
+          : after == 1 ? std::string(" and the one after it are")
+                       : " and the " + std::to_string(after) + " after it are") +
+         " not used: with it the lexicon files would pass " + Mebibytes(total) + " together";
 }
 
 }  // namespace
@@ -180,7 +199,7 @@ std::string ConfiguredLexiconFolder(const TIniFile& file, const std::string& bas
 
 engine::Lexicon ParseLexicon(std::string_view document) { return PlsReader(document).Read(); }
 
-LexiconFolder ReadLexiconFolder(const std::string& folder) {
+LexiconFolder ReadLexiconFolder(const std::string& folder, const LexiconLimits& limits) {
   LexiconFolder read;
   const QDir dir(QString::fromStdString(folder));
   if (!dir.exists()) {
@@ -188,28 +207,41 @@ LexiconFolder ReadLexiconFolder(const std::string& folder) {
                             " named by [Lexicon] Folder= in strings.ini does not exist");
     return read;
   }
+  engine::LexiconTableBuilder table;
+  std::int64_t total = 0;
   const QFileInfoList files = dir.entryInfoList({QStringLiteral("*.pls")}, QDir::Files, QDir::Name);
-  for (const QFileInfo& info : files) {
+  for (qsizetype i = 0; i < files.size(); ++i) {
+    const QFileInfo& info = files[i];
     const std::string path = info.absoluteFilePath().toStdString();
     QFile file(info.absoluteFilePath());
-    if (info.size() > kLargestFile) {
-      read.problems.push_back(NotUsed(path, "", "it is larger than 16 MiB"));
+    if (info.size() > limits.file_bytes) {
+      read.problems.push_back(
+          NotUsed(path, "", "it is larger than " + Mebibytes(limits.file_bytes)));
       continue;
     }
+    // Every file read counts, used or not: reading is what the total bounds, with the table.
+    if (total + info.size() > limits.total_bytes) {
+      read.problems.push_back(PastTheTotal(files, i, limits.total_bytes));
+      break;
+    }
+    total += info.size();
     if (!file.open(QIODevice::ReadOnly)) {
       read.problems.push_back(NotUsed(path, "", Utf8(file.errorString())));
       continue;
     }
-    const QByteArray bytes = file.read(kLargestFile + 1);
+    const QByteArray bytes = file.read(limits.file_bytes + 1);
     try {
-      read.lexicons.push_back(ParseLexicon(
-          std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
+      const Lexicon lexicon =
+          ParseLexicon(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+      table.Add(lexicon);
+      read.lexemes += lexicon.lexemes.size();
       read.files.push_back(path);
     } catch (const LexiconError& error) {
       read.problems.push_back(
           NotUsed(path, ", line " + std::to_string(error.Line()) + ",", error.what()));
     }
   }
+  read.table = table.Build();
   return read;
 }
 

@@ -86,15 +86,7 @@ quellorn::LexiconFolder ConfiguredLexicons(const std::string& program_path) {
   return read;
 }
 
-std::size_t LexemesIn(const quellorn::LexiconFolder& read) {
-  std::size_t lexemes = 0;
-  for (const auto& lexicon : read.lexicons) lexemes += lexicon.lexemes.size();
-  return lexemes;
-}
-
-// `lexemes`: how many the files held, counted before they went to the engine.
-void NoteLexicons(const quellorn::LexiconFolder& read, std::size_t lexemes,
-                  quellorn::ServerActivity& activity) {
+void NoteLexicons(const quellorn::LexiconFolder& read, quellorn::ServerActivity& activity) {
   using namespace quellorn;
   for (const std::string& problem : read.problems) activity.Note(LogPriority::kErr, problem);
   auto counted = [](std::size_t count, const std::string& what) {
@@ -103,7 +95,7 @@ void NoteLexicons(const quellorn::LexiconFolder& read, std::size_t lexemes,
   if (!read.files.empty()) {
     activity.Note(LogPriority::kInfo,
                   "pronunciation lexicons in use: " + counted(read.files.size(), "file") + ", " +
-                      counted(lexemes, "lexeme"));
+                      counted(read.lexemes, "lexeme"));
   }
 }
 
@@ -147,10 +139,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   LexiconFolder lexicons = ConfiguredLexicons(program_path);
-  const std::size_t lexemes = LexemesIn(lexicons);
   engine::EngineOptions engine_options =
       engine::EngineOptionsForProgramFolder(FolderOf(program_path));
-  engine_options.synthesis.lexicons = std::move(lexicons.lexicons);
+  engine_options.synthesis.lexicons =
+      std::make_shared<const engine::LexiconTable>(std::move(lexicons.table));
   const engine::EngineRegistration registration(engine_options);
 
   std::string metrics_problem;
@@ -160,7 +152,7 @@ int main(int argc, char** argv) {
   if (metrics_settings) metrics = std::make_unique<ServerMetrics>();
   ServerActivity activity(LogForStandardError(), metrics.get());
   if (!metrics_problem.empty()) activity.Note(LogPriority::kErr, metrics_problem);
-  NoteLexicons(lexicons, lexemes, activity);
+  NoteLexicons(lexicons, activity);
 
   GiveQtARuntimeFolder();
   QApplication application(argc, argv);

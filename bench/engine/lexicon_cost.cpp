@@ -2,7 +2,8 @@
 // process, against the synthesis itself: the words of the text matched against the lexicon and
 // what eSpeak NG is given made with the matches, against that synthesis by eSpeak NG's English
 // voice; and the same matching against Flite's kal16 speaking the text with the matches. The
-// lexicon holds half aliases, half IPA phonemes, and (second figure) 50 of the text's words.
+// lexicon holds half aliases, half IPA phonemes, and (second figure) 50 of the text's words; the
+// last figures are those of a lexicon of 1,000,000 lexemes with the same 50.
 //
 //   lexicon_cost [corpus folder] [repetitions]
 //
@@ -52,10 +53,10 @@ std::vector<std::u16string> CommonWords(std::u16string_view text, std::size_t co
   return words;
 }
 
-Lexicon ThousandLexemes(const std::vector<std::u16string>& words_of_the_text) {
+Lexicon Lexemes(std::size_t count, const std::vector<std::u16string>& words_of_the_text) {
   const std::u32string tomato = ToIpa("təˈmɑːtoʊ", PhoneticAlphabet::kIpa);
   Lexicon lexicon{"en", {}};
-  for (std::size_t i = 0; i < 1000; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     Lexeme lexeme;
     lexeme.graphemes.push_back(i < words_of_the_text.size() ? words_of_the_text[i]
                                                             : ToUtf16("Qzx" + std::to_string(i)));
@@ -86,30 +87,38 @@ int Run(const std::string& corpus, int repetitions) {
   Discard discard;
   int missed = 0;
   std::printf("%-24s %-10s %12s %12s %8s\n", "lexicon", "voice", "synthesis", "lexicon's", "share");
-  for (const std::size_t used : {std::size_t{0}, std::size_t{50}}) {
-    const std::vector<Lexicon> lexicons = {ThousandLexemes(CommonWords(text, used))};
-    const LexiconMatcher matcher(lexicons, {"en-gb"});
+  const struct {
+    std::size_t lexemes;
+    std::size_t used;
+    const char* name;
+  } figures[] = {
+      {1000, 0, "1,000, none in the text"},
+      {1000, 50, "1,000, 50 of the text's"},
+      {1000000, 50, "1,000,000, 50 of them"},
+  };
+  for (const auto& figure : figures) {
+    const LexiconTable table({Lexemes(figure.lexemes, CommonWords(text, figure.used))});
+    const LexiconMatcher matcher(table, {"en-gb"});
     for (const bool with_flite : {false, true}) {
       std::vector<double> synthesis;
       std::vector<double> matching;
       for (int i = 0; i < repetitions; ++i) {
         Clock::time_point start = Clock::now();
-        const std::vector<LexiconMatch> matches = matcher.Find(text);
-        if (!with_flite) input.Prepare(ToWideText(text), TextMarkup::kNone, matches);
+        const LexiconMatches matches = matcher.Find(text);
+        if (!with_flite) input.Prepare(ToWideText(text), TextMarkup::kNone, matches.All());
         matching.push_back(SecondsSince(start));
         start = Clock::now();
         if (with_flite) {
-          flite.Speak("kal16", 0, text, matches, discard);
+          flite.Speak("kal16", 0, text, matches.All(), discard);
         } else {
-          espeak.Speak("gmw/en", 0, text, text.size(), TextMarkup::kNone, matches, discard);
+          espeak.Speak("gmw/en", 0, text, text.size(), TextMarkup::kNone, matches.All(), discard);
         }
         synthesis.push_back(SecondsSince(start));
       }
       const double share = Median(matching) / Median(synthesis);
       const bool ok = share <= 0.05;
       missed += ok ? 0 : 1;
-      std::printf("%-24s %-10s %11.3fs %11.6fs %7.3f%%  (goal 5%%) %s\n",
-                  used == 0 ? "1,000, none in the text" : "1,000, 50 of the text's",
+      std::printf("%-24s %-10s %11.3fs %11.6fs %7.3f%%  (goal 5%%) %s\n", figure.name,
                   with_flite ? "kal16" : "eSpeak NG", Median(synthesis), Median(matching),
                   share * 100, ok ? "ok" : "MISSED");
     }

@@ -36,9 +36,8 @@ enum class MessageType : std::uint32_t {
   // kDocument, the reading as EncodeTextReading gives it, or kFailed.
   kReadDocument = 9,
   kDocument = 10,
-  // The pronunciation lexicons (lexicon.h), sent once right after kHello when there are any; the
-  // worker applies them to every synthesis after it and answers nothing.
-  kLexicons = 11,
+  // 11 carried the pronunciation lexicons, which a worker now gets as a descriptor
+  // (kWorkerLexiconsFd).
   // An SSML <mark> passed, with its name; kSentence and kWord's payload and the name after it.
   kMark = 12,
 };

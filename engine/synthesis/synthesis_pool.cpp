@@ -46,9 +46,7 @@ std::int32_t FindDefaultVoice(const std::vector<Voice>& voices) {
 }  // namespace
 
 SynthesisPool::SynthesisPool(SynthesisOptions options)
-    : options_(std::move(options)),
-      max_workers_(WorkerLimit(options_.max_workers)),
-      lexicons_(options_.lexicons.empty() ? std::string() : EncodeLexicons(options_.lexicons)) {}
+    : options_(std::move(options)), max_workers_(WorkerLimit(options_.max_workers)) {}
 
 SynthesisPool::~SynthesisPool() = default;
 
@@ -191,8 +189,9 @@ PcmAudio SynthesisPool::SynthesizeWhole(std::int32_t voice_index, std::int32_t r
 }
 
 std::unique_ptr<WorkerProcess> SynthesisPool::StartWorker() {
-  auto worker = std::make_unique<WorkerProcess>(spawner_, options_.worker_program,
-                                                options_.stall_timeout, lexicons_);
+  auto worker =
+      std::make_unique<WorkerProcess>(spawner_, options_.worker_program, options_.stall_timeout,
+                                      options_.lexicons ? options_.lexicons->Descriptor() : -1);
   std::lock_guard lock(mutex_);
   pids_.push_back(worker->Pid());
   return worker;

@@ -51,9 +51,9 @@ struct SynthesisOptions {
   // half of eSpeak NG's speech, more than a piece: the rest of a window is read back from the
   // page cache, while a conversion's memory stays close to its text's.
   std::size_t spoken_ahead_memory = 4u << 20;
-  // The pronunciation lexicons every worker applies, in order of precedence; none leaves every
-  // text as it is.
-  std::vector<Lexicon> lexicons;
+  // The pronunciation lexicons every worker applies, in order of precedence; none (or an empty
+  // table) leaves every text as it is. Shared: each worker maps the same table.
+  std::shared_ptr<const LexiconTable> lexicons;
 };
 
 // About 80 s of speech and 0.1 s of eSpeak NG's work: a piece's own cost (a message each way, a
@@ -205,7 +205,6 @@ class SynthesisPool {
   SpawnThread spawner_;
   const SynthesisOptions options_;
   const int max_workers_;
-  const std::string lexicons_;  // the kLexicons payload, empty without lexicons
 
   std::mutex start_mutex_;
   std::atomic<bool> started_{false};

@@ -20,7 +20,7 @@ namespace {
 // How long a worker whose socket was closed gets to leave by itself before it is killed.
 constexpr auto kExitGrace = std::chrono::milliseconds(500);
 
-std::pair<Fd, pid_t> Spawn(SpawnThread& spawner, const std::string& program) {
+std::pair<Fd, pid_t> Spawn(SpawnThread& spawner, const std::string& program, int lexicons) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     throw EngineError(std::string("Cannot start the speech synthesizer: ") + ErrorText(errno));
@@ -28,14 +28,25 @@ std::pair<Fd, pid_t> Spawn(SpawnThread& spawner, const std::string& program) {
   Fd ours(ends[0]);
   Fd theirs(ends[1]);
 
-  // The worker gets its socket as descriptor 3 and nothing else of ours: the server's sockets
-  // and files, and the other workers' sockets, whose end-of-file tells those workers to leave.
-  SpawnBuilder builder;
-  builder.Place(theirs.Get(), kWorkerSocketFd)
+  // The worker gets its socket as descriptor 3, the lexicons' table as 4, and nothing else of
+  // ours: the server's sockets and files, and the other workers' sockets, whose end-of-file
+  // tells those workers to leave. A table on 3 or 4 here would be overwritten by the socket or
+  // placed onto itself, which keeps it closed on exec: it goes from a copy above them.
+  Fd table_copy;
+  if (lexicons >= 0 && lexicons <= kWorkerLexiconsFd) {
+    table_copy = Fd(::fcntl(lexicons, F_DUPFD_CLOEXEC, kWorkerLexiconsFd + 1));
+    if (!table_copy) {
+      throw EngineError(std::string("Cannot start the speech synthesizer: ") + ErrorText(errno));
+    }
+    lexicons = table_copy.Get();
+  }
+  SpawnBuilder spawn;
+  spawn.Place(theirs.Get(), kWorkerSocketFd)
       .Open(0, "/dev/null", O_RDONLY)
       .Open(1, "/dev/null", O_WRONLY)
       .KeepBelow(kWorkerSocketFd + 1);
-  pid_t pid = spawner.Spawn(builder, program, {program});
+  if (lexicons >= 0) spawn.Place(lexicons, kWorkerLexiconsFd).KeepBelow(kWorkerLexiconsFd + 1);
+  pid_t pid = spawner.Spawn(spawn, program, {program});
   if (pid < 0) {
     throw EngineError("Cannot start the speech synthesizer " + program + ": " + ErrorText(errno));
   }
@@ -54,9 +65,9 @@ std::string DescribeEnd(int status) {
 }  // namespace
 
 WorkerProcess::WorkerProcess(SpawnThread& spawner, const std::string& program,
-                             std::chrono::milliseconds timeout, std::string_view lexicons)
+                             std::chrono::milliseconds timeout, int lexicons)
     : channel_(Fd()) {
-  auto [socket, pid] = Spawn(spawner, program);
+  auto [socket, pid] = Spawn(spawner, program, lexicons);
   pid_ = pid;
   channel_ = Channel(std::move(socket));
   try {
@@ -65,7 +76,6 @@ WorkerProcess::WorkerProcess(SpawnThread& spawner, const std::string& program,
       throw ChannelError(ChannelError::Reason::kBroken, "no voice list");
     }
     voices_ = DecodeHello(hello.payload);
-    if (!lexicons.empty()) channel_.Send(MessageType::kLexicons, lexicons);
   } catch (const ChannelError& error) {
     std::string end = Stop();
     throw EngineError("The speech synthesizer " + program + " did not start (" +

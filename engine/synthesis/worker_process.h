@@ -20,11 +20,11 @@ namespace quellorn::engine {
 
 class WorkerProcess {
  public:
-  // Starts `program` on `spawner`'s thread with nothing but its socket (and /dev/null as
-  // standard input and output) open, waits up to `timeout` for its voice list, and hands it the
-  // kLexicons payload `lexicons` unless that is empty. Throws EngineError.
+  // Starts `program` on `spawner`'s thread with nothing but its socket, and the lexicons' table
+  // `lexicons` unless that is -1 (LexiconTable::Descriptor), open (and /dev/null as standard
+  // input and output), and waits up to `timeout` for its voice list. Throws EngineError.
   WorkerProcess(SpawnThread& spawner, const std::string& program, std::chrono::milliseconds timeout,
-                std::string_view lexicons = {});
+                int lexicons = -1);
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   // Lets a healthy worker end by closing its socket; a stuck one is killed. Always reaps.

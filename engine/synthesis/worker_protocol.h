@@ -23,6 +23,9 @@ namespace quellorn::engine {
 
 // The descriptor of the worker's socket, set up by whoever starts the worker.
 inline constexpr int kWorkerSocketFd = 3;
+// The pronunciation lexicons' sealed table (lexicon.h), when there are any: shared, not sent,
+// so that no message carries them and no worker holds a copy of its own.
+inline constexpr int kWorkerLexiconsFd = 4;
 
 // How a worker ends when a document it reads needs more memory, or more time, than a parser may
 // have.

@@ -85,7 +85,7 @@ TEST(LexiconFilesTest, ABadLexiconSaysWhereAndWhy) {
        "<lexicon version=\"1.0\" xmlns=\"http://www.w3.org/2005/01/pronunciation-lexicon\" "
        "alphabet=\"ipa\" xml:lang=\"en\">\n<lexeme><grapheme>a</grapheme><alias>&x;</alias>"
        "</lexeme></lexicon>",
-       2, "refers to another file"},
+       2, "the entity \"x\" refers to another file"},
       {Pls("<lexeme><grapheme>a</grapheme><alias> </alias></lexeme>"), 3, "empty alias"},
   };
   for (const auto& c : cases) {
@@ -115,9 +115,11 @@ TEST(LexiconFilesTest, AFoldersGoodFilesAreReadByNameAndEachBadOneToldOf) {
   chmod(folder.File("locked.pls").c_str(), 0);
 
   const LexiconFolder read = ReadLexiconFolder(folder.path());
-  ASSERT_GE(read.lexicons.size(), 2u);
-  EXPECT_EQ(read.lexicons[0].lexemes[0].pronunciation.alias, u"ay");
-  EXPECT_EQ(read.lexicons[1].lexemes[0].pronunciation.alias, u"bee");
+  ASSERT_GE(read.table.Lexicons(), 2u);
+  const engine::LexiconMatches said = engine::LexiconMatcher(read.table, {"en-US"}).Find(u"a b");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].pronunciation->alias, u"ay");
+  EXPECT_EQ(said[1].pronunciation->alias, u"bee");
   std::vector<std::string> files = {folder.File("a.pls"), folder.File("b.pls")};
   std::vector<std::string> problems = {
       "The pronunciation lexicon " + folder.File("broken.pls") +
@@ -133,9 +135,49 @@ TEST(LexiconFilesTest, AFoldersGoodFilesAreReadByNameAndEachBadOneToldOf) {
   EXPECT_EQ(read.problems, problems);
 
   const LexiconFolder missing = ReadLexiconFolder(folder.File("none"));
-  EXPECT_TRUE(missing.lexicons.empty());
+  EXPECT_TRUE(missing.table.Empty());
   EXPECT_THAT(missing.problems,
               ElementsAre(HasSubstr(folder.File("none") + " named by [Lexicon]")));
+}
+
+// The files are read by name until they would pass the total together: that one and every one
+// after it are left out, with one line. A file read counts, good or bad; one past its own limit
+// is told of and counts for nothing.
+TEST(LexiconFilesTest, FilesPastTheTotalAreLeftOutWithOneLine) {
+  test_support::TempFolder folder("lexicons");
+  auto lexicon = [](const std::string& grapheme) {
+    return Pls("<lexeme><grapheme>" + grapheme + "</grapheme><alias>said</alias></lexeme>");
+  };
+  const std::string bad = Pls("<lexeme><grapheme>b</grapheme></lexeme>");
+  Write(folder.File("a.pls"), lexicon("a"));
+  Write(folder.File("b.pls"), bad);
+  Write(folder.File("c.pls"), lexicon(std::string(lexicon("a").size(), 'c')));
+  Write(folder.File("d.pls"), lexicon("d"));
+  Write(folder.File("e.pls"), lexicon("e"));
+  Write(folder.File("f.pls"), lexicon("f"));
+  LexiconLimits limits;
+  limits.file_bytes = static_cast<std::int64_t>(lexicon("a").size() + 8);
+  limits.total_bytes = static_cast<std::int64_t>(2 * lexicon("a").size() + bad.size());
+
+  const LexiconFolder read = ReadLexiconFolder(folder.path(), limits);
+  EXPECT_EQ(read.files, (std::vector<std::string>{folder.File("a.pls"), folder.File("d.pls")}));
+  EXPECT_EQ(read.lexemes, 2u);
+  EXPECT_EQ(
+      read.problems,
+      (std::vector<std::string>{
+          "The pronunciation lexicon " + folder.File("b.pls") +
+              ", line 3, is not used: a lexeme has neither an alias nor a phoneme",
+          "The pronunciation lexicon " + folder.File("c.pls") + " is not used: it is larger than " +
+              std::to_string(limits.file_bytes) + " bytes",
+          "The pronunciation lexicon " + folder.File("e.pls") +
+              " and the one after it are not used: with it the lexicon files would pass " +
+              std::to_string(limits.total_bytes) + " bytes together"}));
+  std::vector<engine::TextSpan> found;
+  for (const engine::LexiconMatch& match :
+       engine::LexiconMatcher(read.table, {"en-US"}).Find(u"a b d e f")) {
+    found.push_back(match.span);
+  }
+  EXPECT_EQ(found, (std::vector<engine::TextSpan>{{0, 1}, {4, 1}}));
 }
 
 TEST(LexiconFilesTest, TheFolderIsWhatTheLexiconSectionNames) {

@@ -236,6 +236,94 @@ TEST_F(ProgramTest, LexiconsChangeWhatIsSpokenAndABadOneIsToldOfAtStart) {
               HasSubstr("pronunciation lexicons in use: 1 file, 1 lexeme\n"));
 }
 
+// A PLS file of English lexemes.
+std::string PlsOf(const std::string& lexemes) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<lexicon version=\"1.0\" "
+         "xmlns=\"http://www.w3.org/2005/01/pronunciation-lexicon\" alphabet=\"ipa\" "
+         "xml:lang=\"en\">\n" +
+         lexemes + "</lexicon>\n";
+}
+
+std::string AliasLexeme(const std::string& grapheme, const std::string& alias) {
+  return "<lexeme><grapheme>" + grapheme + "</grapheme><alias>" + alias + "</alias></lexeme>\n";
+}
+
+// Lexicons far past what one message to a worker may carry (64 MiB), each file within its own
+// limit, are all used: three files of 15 MiB whose long aliases are some 90 MiB as UTF-16. The
+// words of the first file and of the last are said as they say.
+TEST_F(ProgramTest, LexiconsBeyondWhatAMessageCarriesAreAllUsed) {
+  fs::create_directory(folder_ / "lexicons");
+  const std::string filler(2000, 'a');
+  std::size_t lexemes = 0;
+  for (int file = 0; file < 3; ++file) {
+    std::string body;
+    if (file == 0) body += AliasLexeme("Qfirst", "National Aeronautics and Space Administration");
+    if (file == 2) body += AliasLexeme("Qlast", "the Big Apple");
+    lexemes += file == 1 ? 0 : 1;
+    for (int i = 0; body.size() < (std::size_t{15} << 20); ++i, ++lexemes) {
+      body += AliasLexeme("Qf" + std::to_string(file) + "x" + std::to_string(i), filler);
+    }
+    WriteText("lexicons/part" + std::to_string(file) + ".pls", PlsOf(body));
+  }
+  WriteText("acronym.txt", "Ask Qfirst about Qlast now.\n");
+  WriteText("words.txt",
+            "Ask National Aeronautics and Space Administration about the Big Apple now.\n");
+  server_->WriteSettings("[Common]\r\nIISRoot=" + folder_.string() + "\r\nPort=" +
+                         std::to_string(port_) + "\r\n[Lexicon]\r\nFolder=lexicons\r\n");
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port_) + "/?";
+  auto convert = [&](const std::string& text) {
+    const fs::path output = folder_ / (text + ".WAV");
+    EXPECT_EQ(CommandOutput("curl -sS --max-time 60 " + url + "cmd=convert&textfile=" + text +
+                            "&format=wav&voiceidx=0'"),
+              output.string());
+    return ReadFile(output);
+  };
+  const std::string said = convert("acronym.txt");
+  EXPECT_GT(said.size(), 44u);
+  EXPECT_EQ(said, convert("words.txt"));
+  EXPECT_THAT(server_->StandardError(), HasSubstr("pronunciation lexicons in use: 3 files, " +
+                                                  std::to_string(lexemes) + " lexemes\n"));
+}
+
+// Past 256 MiB of lexicon files together, the file that would pass it and those after it are
+// left out with one line, and the server starts with the files before it. The big files are
+// sparse: 16 MiB each of nothing, which is no lexicon either.
+TEST_F(ProgramTest, LexiconFilesPastTheTotalAreLeftOutWithOneLineAndTheRestUsed) {
+  fs::create_directory(folder_ / "lexicons");
+  WriteText("lexicons/a.pls", PlsOf(AliasLexeme("Qfirst", "the Big Apple")));
+  for (int i = 0; i < 16; ++i) {
+    fs::resize_file(WriteText("lexicons/z" + std::to_string(10 + i) + ".pls", ""),
+                    std::uintmax_t{16} << 20);
+  }
+  WriteText("acronym.txt", "Ask Qfirst now.\n");
+  WriteText("words.txt", "Ask the Big Apple now.\n");
+  server_->WriteSettings("[Common]\r\nIISRoot=" + folder_.string() + "\r\nPort=" +
+                         std::to_string(port_) + "\r\n[Lexicon]\r\nFolder=lexicons\r\n");
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port_) + "/?";
+  auto convert = [&](const std::string& text) {
+    const fs::path output = folder_ / (text + ".WAV");
+    EXPECT_EQ(CommandOutput("curl -sS --max-time 60 " + url + "cmd=convert&textfile=" + text +
+                            "&format=wav&voiceidx=0'"),
+              output.string());
+    return ReadFile(output);
+  };
+  EXPECT_EQ(convert("acronym.txt"), convert("words.txt"));
+  const std::string log = server_->StandardError();
+  EXPECT_THAT(log,
+              HasSubstr("The pronunciation lexicon " + (folder_ / "lexicons/z25.pls").string() +
+                        " is not used: with it the lexicon files would pass 256 MiB "
+                        "together\n"));
+  std::size_t past = 0;
+  for (std::size_t at = log.find("would pass"); at != std::string::npos;
+       at = log.find("would pass", at + 1)) {
+    ++past;
+  }
+  EXPECT_EQ(past, 1u);
+  EXPECT_THAT(log, HasSubstr("pronunciation lexicons in use: 1 file, 1 lexeme\n"));
+}
+
 // The soft and hard "Max open files" that /proc gives for a process.
 std::pair<std::string, std::string> OpenFilesLimits(pid_t pid) {
   std::istringstream limits(ReadFile("/proc/" + std::to_string(pid) + "/limits"));

@@ -114,21 +114,17 @@ bool ReadDocumentFor(const Message& message, const DocumentReader& read_document
 // lexicons that name its language, made at its first synthesis.
 class Speakers {
  public:
-  Speakers(std::unique_ptr<EspeakSynthesizer> espeak, FliteSynthesizer& flite)
-      : espeak_(std::move(espeak)), flite_(flite) {}
-
-  void SetLexicons(std::vector<Lexicon> lexicons) {
-    matchers_.clear();
-    lexicons_ = std::move(lexicons);
-  }
+  Speakers(std::unique_ptr<EspeakSynthesizer> espeak, FliteSynthesizer& flite,
+           LexiconTable lexicons)
+      : espeak_(std::move(espeak)), flite_(flite), lexicons_(std::move(lexicons)) {}
 
   void Speak(const SynthesisRequest& request, SpeechOutput& output) {
-    std::optional<Pronunciation> given;
-    std::vector<LexiconMatch> matches;
+    LexiconMatches matches;
     if (!request.phonemes.empty()) {
-      given = GivenPhonemes(request.phonemes, request.voice.synthesizer);
-      if (given) matches.push_back({WholeOf(request.text), &*given});
-    } else if (!lexicons_.empty()) {
+      std::optional<Pronunciation> given =
+          GivenPhonemes(request.phonemes, request.voice.synthesizer);
+      if (given) matches.Add(WholeOf(request.text), matches.Keep(std::move(*given)));
+    } else if (!lexicons_.Empty()) {
       matches = MatcherFor(request.voice)
                     .Find(request.markup == TextMarkup::kSsml
                               ? std::u16string_view(EspeakInput::DocumentText(request.text))
@@ -139,10 +135,10 @@ class Speakers {
       // Flite speaks sentence by sentence anyway: how the next piece begins changes nothing.
       if (request.markup != TextMarkup::kNone) throw EngineError("Flite's voices take no SSML");
       flite_.Speak(request.voice.identifier, request.rate, request.text.substr(0, speak_until),
-                   matches, output);
+                   matches.All(), output);
     } else if (espeak_) {
       espeak_->Speak(request.voice.identifier, request.rate, request.text, speak_until,
-                     request.markup, matches, output);
+                     request.markup, matches.All(), output);
     } else {
       throw EngineError("eSpeak NG is not available");
     }
@@ -192,7 +188,7 @@ class Speakers {
 
   std::unique_ptr<EspeakSynthesizer> espeak_;
   FliteSynthesizer& flite_;
-  std::vector<Lexicon> lexicons_;
+  const LexiconTable lexicons_;
   std::map<std::string, LexiconMatcher> matchers_;
 };
 
@@ -232,9 +228,6 @@ bool Answer(const Message& message, Speakers& speakers, const DocumentReader& re
       return SpeakFor(message, speakers, channel);
     case MessageType::kReadDocument:
       return ReadDocumentFor(message, read_document, channel);
-    case MessageType::kLexicons:
-      speakers.SetLexicons(DecodeLexicons(message.payload));
-      return true;
     case MessageType::kTrySandbox:
       TrySandbox(PayloadReader(message.payload).String(), channel);
       return true;
@@ -263,8 +256,21 @@ int Serve(Speakers& speakers, const DocumentReader& read_document, Channel& chan
 
 }  // namespace
 
-int RunVoiceWorker(Fd socket, const DocumentReader& read_document) {
+int RunVoiceWorker(Fd socket, Fd lexicons, const DocumentReader& read_document) {
   Channel channel(std::move(socket));
+
+  // Mapped before the sandbox limits the address space, which is then what the worker may grow
+  // by beyond the table; the descriptor is not needed after.
+  LexiconTable table;
+  if (lexicons) {
+    try {
+      table = LexiconTable::Map(lexicons.Get());
+    } catch (const EngineError& error) {
+      std::fprintf(stderr, "quellorn-voice: %s\n", error.what());
+      return 1;
+    }
+    lexicons.Reset();
+  }
 
   // Without eSpeak NG's data the Flite voices still work; the list then has only those.
   std::unique_ptr<EspeakSynthesizer> espeak;
@@ -286,7 +292,7 @@ int RunVoiceWorker(Fd socket, const DocumentReader& read_document) {
     std::fprintf(stderr, "quellorn-voice: %s\n", error.what());
     return 1;
   }
-  Speakers speakers(std::move(espeak), flite);
+  Speakers speakers(std::move(espeak), flite, std::move(table));
   try {
     channel.Send(MessageType::kHello, EncodeHello(voices));
   } catch (const ChannelError&) {

@@ -1,6 +1,8 @@
 // quellorn-voice: one voice worker of Quellorn's speech engine. The engine starts it with its
-// socket on descriptor 3 and nothing else open beyond the standard three.
+// socket on descriptor 3, its pronunciation lexicons' table on 4 when there are any, and nothing
+// else open beyond the standard three.
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <utility>
 
 #include "engine/synthesis/worker/voice_worker.h"
 #include "engine/synthesis/worker_protocol.h"
@@ -39,7 +42,8 @@ int main() {
   // A vanished engine shows as a failed send, which ends the worker; no signal needed.
   std::signal(SIGPIPE, SIG_IGN);
   using namespace quellorn::engine;
-  return RunVoiceWorker(quellorn::Fd(kWorkerSocketFd), [](std::u16string_view document) {
-    return EncodeTextReading(ReadDocument(document));
-  });
+  quellorn::Fd lexicons(fcntl(kWorkerLexiconsFd, F_GETFD) >= 0 ? kWorkerLexiconsFd : -1);
+  return RunVoiceWorker(
+      quellorn::Fd(kWorkerSocketFd), std::move(lexicons),
+      [](std::u16string_view document) { return EncodeTextReading(ReadDocument(document)); });
 }

@@ -1,7 +1,10 @@
 #include "engine/synthesis/lexicon.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -121,9 +124,8 @@ TEST(LexiconTest, ALanguageCoversItsOwnTagAndTheTagsItBegins) {
 }
 
 TEST(LexiconTest, MatchesWholeWordsInTheirCaseAndTheLongestAtAPlace) {
-  const std::vector<Lexicon> lexicons = {EnglishLexicon(),
-                                         {"en", {{{u"nasa", u"Zork"}, Alias(u"second")}}}};
-  const LexiconMatcher matcher(lexicons, {"en-US"});
+  const LexiconTable table({EnglishLexicon(), {"en", {{{u"nasa", u"Zork"}, Alias(u"second")}}}});
+  const LexiconMatcher matcher(table, {"en-US"});
   const struct {
     std::u16string text;
     std::vector<TextSpan> found;
@@ -148,21 +150,49 @@ TEST(LexiconTest, MatchesWholeWordsInTheirCaseAndTheLongestAtAPlace) {
   EXPECT_EQ(matcher.Find(u"nasa")[0].pronunciation->alias, u"second");
 
   // A voice of another language has none of them.
-  EXPECT_TRUE(LexiconMatcher(lexicons, {"de", "de-DE"}).Empty());
+  EXPECT_TRUE(LexiconMatcher(table, {"de", "de-DE"}).Empty());
   EXPECT_EQ(NormalizedGrapheme(u"  New \n York "), u"New York");
 }
 
-TEST(LexiconTest, TravelsToAWorkerWhole) {
-  std::vector<Lexicon> lexicons = {EnglishLexicon(), {"fr-FR", {{{u"été"}, Ipa("ete")}}}};
-  EXPECT_EQ(DecodeLexicons(EncodeLexicons(lexicons)), lexicons);
-  EXPECT_THROW(DecodeLexicons(EncodeLexicons(lexicons).substr(0, 40)), ChannelError);
+// A worker maps the table the server made from its descriptor, and finds in it every grapheme
+// with its pronunciation whole; what is not such a table is refused.
+TEST(LexiconTest, AWorkerMapsTheServersTableAndFindsEveryPronunciationInIt) {
+  const std::vector<Lexicon> lexicons = {EnglishLexicon(), {"fr-FR", {{{u"été"}, Ipa("ete")}}}};
+  const LexiconTable made(lexicons);
+  ASSERT_GE(made.Descriptor(), 0);
+  const LexiconTable mapped = LexiconTable::Map(made.Descriptor());
+  EXPECT_EQ(mapped.Descriptor(), -1);
+  EXPECT_EQ(mapped.Bytes(), made.Bytes());
+  for (const Lexicon& lexicon : lexicons) {
+    const LexiconMatcher matcher(mapped, {lexicon.language});
+    for (const Lexeme& lexeme : lexicon.lexemes) {
+      for (const std::u16string& grapheme : lexeme.graphemes) {
+        SCOPED_TRACE(FromUtf16(grapheme));
+        const LexiconMatches found = matcher.Find(grapheme);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].span, (TextSpan{0, static_cast<std::int32_t>(grapheme.size())}));
+        EXPECT_EQ(*found[0].pronunciation, lexeme.pronunciation);
+      }
+    }
+  }
+  EXPECT_TRUE(LexiconTable(std::vector<Lexicon>{{"en", {}}}).Empty());
+  EXPECT_EQ(LexiconTable(std::vector<Lexicon>{}).Descriptor(), -1);
+
+  // Memory that could still change under the mapping, or that holds no table.
+  const Fd open(memfd_create("open", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(write(open.Get(), "QLEXTAB1", 8), 8);
+  EXPECT_THROW(LexiconTable::Map(open.Get()), EngineError);
+  ASSERT_EQ(
+      fcntl(open.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+  EXPECT_THROW(LexiconTable::Map(open.Get()), EngineError);
+  EXPECT_THROW(LexiconTable::Map(-1), EngineError);
 }
 
 // What eSpeak NG is given: a lexicon's word replaced, every character put in standing where the
 // word begins, so that the events keep the text's own positions.
 TEST(LexiconTest, EspeakIsGivenTheAliasOrThePhonemesInTheWordsPlace) {
-  const std::vector<Lexicon> lexicons = {EnglishLexicon()};
-  const LexiconMatcher matcher(lexicons, {"en-gb"});
+  const LexiconTable table({EnglishLexicon()});
+  const LexiconMatcher matcher(table, {"en-gb"});
   const EspeakInput input;
   const struct {
     std::u16string text;
@@ -191,9 +221,9 @@ TEST(LexiconTest, EspeakIsGivenTheAliasOrThePhonemesInTheWordsPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(FromUtf16(c.text));
-    const std::vector<LexiconMatch> matches =
+    const LexiconMatches matches =
         matcher.Find(c.markup == TextMarkup::kSsml ? EspeakInput::DocumentText(c.text) : c.text);
-    const EspeakText prepared = input.Prepare(ToWideText(c.text), c.markup, matches);
+    const EspeakText prepared = input.Prepare(ToWideText(c.text), c.markup, matches.All());
     EXPECT_EQ(FromUtf16(Spoken(prepared.wide)), FromUtf16(c.given));
     EXPECT_EQ(prepared.phonemes, c.phonemes);
     ASSERT_EQ(prepared.wide.utf16_offsets.size(), prepared.wide.text.size() + 1);
@@ -201,7 +231,7 @@ TEST(LexiconTest, EspeakIsGivenTheAliasOrThePhonemesInTheWordsPlace) {
   // The alias's characters all stand where "NASA" begins; the full stop after it is its own.
   const std::u16string text = u"Ask NASA.";
   const WideText given =
-      input.Prepare(ToWideText(text), TextMarkup::kNone, matcher.Find(text)).wide;
+      input.Prepare(ToWideText(text), TextMarkup::kNone, matcher.Find(text).All()).wide;
   const std::vector<std::int32_t> offsets = given.utf16_offsets;
   EXPECT_EQ(offsets[4], 4);
   EXPECT_EQ(offsets[offsets.size() - 3], 4);
@@ -220,11 +250,11 @@ class LexiconSpeechTest : public ::testing::Test {
     delete with_lexicons_;
   }
 
-  static SynthesisOptions Options(std::vector<Lexicon> lexicons) {
+  static SynthesisOptions Options(const std::vector<Lexicon>& lexicons) {
     SynthesisOptions options;
     options.worker_program = test_support::BuiltProgramsFolder() + "/" + kVoiceWorkerProgram;
     options.max_workers = 2;
-    options.lexicons = std::move(lexicons);
+    options.lexicons = std::make_shared<const LexiconTable>(lexicons);
     return options;
   }
 
