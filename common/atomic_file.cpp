@@ -164,9 +164,8 @@ void AtomicFile::KeepTogether(std::initializer_list<AtomicFile*> files, Durabili
     try {
       file->Exchange();
     } catch (const std::system_error& error) {
-      for (auto before = placed.rbegin(); before != placed.rend(); ++before) {
-        (*before)->Unexchange();
-      }
+      // The last renamed goes back first.
+      for (std::size_t back = placed.size(); back > 0; --back) placed[back - 1]->Unexchange();
       throw TargetError(error.code().value(), file->target());
     }
     placed.push_back(file);

@@ -216,7 +216,7 @@ TEST(AtomicFile, FilesKeptTogetherAllTakeTheirPlacesOrNone) {
         EXPECT_EQ(test_support::ReadFile(first), "old first");
       }
       std::vector<std::string> expected = before;
-      expected.push_back("a.vtt");
+      expected.emplace_back("a.vtt");
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(dir.Entries(), expected);
     }
