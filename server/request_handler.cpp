@@ -117,9 +117,17 @@ TextFileBytes ReadCountedText(const std::string& path, std::chrono::milliseconds
   return file;
 }
 
+// Whether the conversion writes marks: as its request asks, which fails where marks cannot go;
+// as [Marks] Write= asks for one that says nothing, and then only where they can go.
+bool WritesMarks(const RequestParameters& parameters, bool marks_by_default) {
+  if (parameters.write_marks) return *parameters.write_marks;
+  return marks_by_default && MarksCanGoBeside(parameters.output_file_path);
+}
+
 void Convert(TCTextToSpeech& engine, const OutputFormat* format, const std::string& output_root,
              ConversionQueue& queue, std::chrono::milliseconds text_wait_limit,
-             RequestParameters& parameters, std::string& body, ConversionRecord* record) {
+             bool marks_by_default, RequestParameters& parameters, std::string& body,
+             ConversionRecord* record) {
   if (parameters.output_file_path.empty()) {
     parameters.output_file_path = DeriveOutputPath(output_root, parameters);
   }
@@ -131,7 +139,7 @@ void Convert(TCTextToSpeech& engine, const OutputFormat* format, const std::stri
   // The marks' offsets are found in the text as read, which is then kept to the end.
   std::string decoded;
   std::optional<SpeechMarksFiles> marks;
-  if (parameters.write_marks) {
+  if (WritesMarks(parameters, marks_by_default)) {
     if (file.encoding != TextEncoding::kUtf8) decoded = DecodedText(file);
     const std::string_view as_read = file.encoding == TextEncoding::kUtf8 ? file.Text() : decoded;
     marks.emplace(parameters.output_file_path, MarkedText{as_read, file.encoding, file.mark_bytes});
@@ -232,7 +240,6 @@ void RequestHandler::httpServerCommandGet(const std::string& query, std::string&
     ConversionRecord* const recording = activity_ != nullptr ? &record : nullptr;
     const ConversionDefaults defaults = defaults_.Snapshot();
     RequestParameters parameters(defaults);
-    parameters.write_marks = marks_by_default_;
     const OutputFormat* format = nullptr;
     std::exception_ptr failure;
     try {
@@ -240,8 +247,8 @@ void RequestHandler::httpServerCommandGet(const std::string& query, std::string&
       // Looked up once for the whole request.
       format = FindOutputFormat(parameters.format_name);
       if (parameters.command == "convert") {
-        Convert(*engine, format, defaults.output_root, queue_, text_wait_limit_, parameters, body,
-                recording);
+        Convert(*engine, format, defaults.output_root, queue_, text_wait_limit_, marks_by_default_,
+                parameters, body, recording);
       } else if (parameters.command == "listvoice") {
         ListVoices(*engine, body);
       } else if (parameters.command == "listwaveformat") {

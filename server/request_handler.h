@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,9 @@ struct RequestParameters {
   std::int32_t rate;
   std::int32_t quality_index;
   std::string format_name;
-  bool write_marks = false;  // speech marks and captions beside the audio (speech_marks.h)
+  // Speech marks and captions beside the audio (speech_marks.h), as the request's marks= asks;
+  // none when it says nothing, for [Marks] Write= to decide.
+  std::optional<bool> write_marks;
 };
 
 // Cuts the query string at every "&"; n ampersands give n + 1 items, empty ones included.

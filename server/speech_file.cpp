@@ -1,7 +1,5 @@
 #include "server/speech_file.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <utility>
 
@@ -29,16 +27,7 @@ void SpeakIntoFile(TCTextToSpeech& engine, std::string text, const OutputFormat*
   }
   if (marks == nullptr) return;
   engine.OnTTSMark = nullptr;
-  try {
-    marks->Keep();
-  } catch (...) {
-    // The audio without its marks is not what was asked for; a device or FIFO it went to stays.
-    struct stat written {};
-    if (::lstat(output_path.c_str(), &written) == 0 && S_ISREG(written.st_mode)) {
-      std::remove(output_path.c_str());
-    }
-    throw;
-  }
+  marks->Keep();
 }
 
 }  // namespace quellorn

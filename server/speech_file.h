@@ -16,8 +16,8 @@ namespace quellorn {
 // as they are set. A format wrapped in SWF is spoken into an MP3 file beside the output first,
 // which is removed once it has been wrapped. `format` may be nullptr for a name the table does
 // not hold; the engine then decides by its audio format alone. With `marks`, the conversion's
-// marks go there, and its files are put in place once the audio is; if they cannot be, the audio
-// file goes too. Failures raise what the engine raises.
+// marks go there, and its files are put in place once the audio is; if they cannot be, the older
+// audio file is put back (SpeechMarksFiles::Keep). Failures raise what the engine raises.
 void SpeakIntoFile(TCTextToSpeech& engine, std::string text, const OutputFormat* format,
                    const std::string& output_path, SpeechMarksFiles* marks = nullptr);
 

@@ -1,11 +1,15 @@
 #include "server/speech_marks.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include "common/error_text.h"
 #include "common/errors.h"
+#include "common/symbolic_link.h"
 #include "platform/com/text_to_speech.h"
 #include "platform/ini/ini_file.h"
 
@@ -80,14 +84,44 @@ void AppendCueText(std::string& out, std::string_view text) {
   }
 }
 
+Exception CannotWrite(const std::string& path, int error_number) {
+  return Exception("Cannot write " + path + ": " + ErrorText(error_number));
+}
+
 // Runs one step of writing `path`; the system's failure becomes the message a person reads.
 template <class Step>
 void Writing(const std::string& path, Step&& step) {
   try {
     step();
   } catch (const std::system_error& error) {
-    throw Exception("Cannot write " + path + ": " + ErrorText(error.code().value()));
+    throw CannotWrite(path, error.code().value());
   }
+}
+
+// What stands at a path that is neither a regular file nor a folder, for a message.
+const char* KindOf(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+// The file the engine will write for `audio_path`, its symbolic links followed, checked before
+// the marks files as the engine will check it: a name too long for both is told of as the
+// audio's.
+std::string CheckedAudioFile(const std::string& audio_path) {
+  std::optional<std::string> followed = FollowLinks(audio_path);
+  if (!followed) throw CannotWrite(audio_path, errno);
+  struct stat status {};
+  if (::lstat(followed->c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+      !S_ISDIR(status.st_mode)) {
+    throw Exception("Cannot write marks for " + audio_path + ": it is " + KindOf(status.st_mode) +
+                    ", not a regular file");
+  }
+  // Opened and discarded: the folder, the name and what stands there, as the engine opens it.
+  Writing(audio_path, [&] { const AtomicFile audio(*followed, 0666); });
+  return *std::move(followed);
 }
 
 std::string_view Trimmed(std::string_view text) {
@@ -100,6 +134,13 @@ std::string_view Trimmed(std::string_view text) {
 
 bool MarksByDefault(const std::string& settings_file) {
   return TIniFile(settings_file).ReadInteger(kMarksSection, "Write", 0) != 0;
+}
+
+bool MarksCanGoBeside(const std::string& audio_path) {
+  std::optional<std::string> followed = FollowLinks(audio_path);
+  struct stat status {};
+  // A path that fails here fails the engine too, which says why.
+  return !followed || ::lstat(followed->c_str(), &status) != 0 || S_ISREG(status.st_mode);
 }
 
 TextFileOffsets::TextFileOffsets(std::string_view decoded, TextEncoding encoding, std::size_t lead)
@@ -163,12 +204,14 @@ SpeechMarksFiles::SpeechMarksFiles(const std::string& audio_path, const MarkedTe
       sentence_offsets_(text.decoded, text.encoding, text.lead),
       word_offsets_(text.decoded, text.encoding, text.lead),
       mark_offsets_(text.decoded, text.encoding, text.lead) {
+  const std::string audio = CheckedAudioFile(audio_path);
   for (auto [file, suffix] : {std::pair{&json_, ".json"}, std::pair{&captions_, ".vtt"}}) {
     const std::string path = audio_path + suffix;
     std::optional<AtomicFile>& opened = *file;
     // 0666 as for the audio file: the umask decides who may read them.
     Writing(path, [&] { opened.emplace(path, 0666); });
   }
+  older_audio_.emplace(audio);
   captions_buffer_ = "WEBVTT\n";
 }
 
@@ -256,19 +299,19 @@ void SpeechMarksFiles::Add(const SpeechMark& mark) {
 }
 
 void SpeechMarksFiles::Keep() {
-  if (failure_) std::rethrow_exception(failure_);
-  Write(*json_, json_buffer_);
-  Write(*captions_, captions_buffer_);
-  auto keep = [](AtomicFile& file) {
-    Writing(file.target(),
-            [&] { file.Keep(AtomicFile::Existing::kReplace, AtomicFile::Durability::kCached); });
-  };
-  keep(*json_);
   try {
-    keep(*captions_);
+    if (failure_) std::rethrow_exception(failure_);
+    Write(*json_, json_buffer_);
+    Write(*captions_, captions_buffer_);
+    try {
+      AtomicFile::KeepTogether({&*json_, &*captions_}, AtomicFile::Durability::kCached);
+    } catch (const AtomicFile::TargetError& error) {
+      throw CannotWrite(error.target(), error.code().value());
+    }
   } catch (...) {
-    // Both or neither: the marks without their captions go too.
-    std::remove(json_->target().c_str());
+    // The audio without its marks is not what was asked for, and the older marks stand beside
+    // the older audio: that goes back.
+    older_audio_->Restore();
     throw;
   }
 }

@@ -11,8 +11,9 @@
 //                 is, each later word's start as a timestamp tag, so that an HTML <track> can
 //                 show the word being heard.
 // A request asks with the query item marks=1 (marks=0 for none); one that says nothing takes
-// [Marks] Write= from strings.ini, 0 unless the operator sets it. One object serves one
-// conversion on one thread.
+// [Marks] Write= from strings.ini, 0 unless the operator sets it. Marks go only beside a regular
+// file. A failed conversion leaves the audio file and both marks files as they were. One object
+// serves one conversion on one thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,10 @@ inline constexpr std::string_view kMarksSection = "Marks";
 
 // [Marks] Write= of the settings file: whether a request that says nothing asks for marks.
 bool MarksByDefault(const std::string& settings_file);
+
+// Whether marks can go beside `audio_path`: nothing stands there yet, or a regular file does
+// (through its symbolic links). A device or FIFO takes its audio without them.
+bool MarksCanGoBeside(const std::string& audio_path);
 
 // Where the UTF-8 byte offsets of a text file's text, its lines joined as JoinTextLines joins
 // them, fall in the file itself. Made from the file's text as decoded (before the join), how it
@@ -65,7 +70,11 @@ struct MarkedText {
 
 class SpeechMarksFiles {
  public:
-  // Opens both files' temporary forms beside `audio_path`; throws Exception when it cannot.
+  // Before a word is spoken: checks every file the conversion will write (the audio file as the
+  // engine will, both marks files' names and what stands at them), opens both marks files'
+  // temporary forms beside `audio_path`, and keeps the older audio file so that a failure can put
+  // it back. Throws Exception when any of them cannot be written, an audio file that is no
+  // regular file included (MarksCanGoBeside).
   SpeechMarksFiles(const std::string& audio_path, const MarkedText& text);
   ~SpeechMarksFiles();
   SpeechMarksFiles(const SpeechMarksFiles&) = delete;
@@ -74,7 +83,8 @@ class SpeechMarksFiles {
   // Takes the conversion's marks as they come; a failure to write is kept for Keep, since the
   // engine's event must not fail.
   void Add(const SpeechMark& mark);
-  // After the conversion: throws the first failure, or puts both files in place.
+  // After the conversion, its audio file in place: puts both files in place, or throws the first
+  // failure with the older audio file put back (the new one removed where none stood).
   void Keep();
 
  private:
@@ -93,6 +103,7 @@ class SpeechMarksFiles {
   TextFileOffsets mark_offsets_;
   std::optional<AtomicFile> json_;
   std::optional<AtomicFile> captions_;
+  std::optional<PriorVersion> older_audio_;
   std::string json_buffer_;
   std::string captions_buffer_;
   // The sentence whose cue waits for the next one's time, and its words.

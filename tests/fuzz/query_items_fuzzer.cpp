@@ -28,7 +28,7 @@ struct Parameters {
   std::int32_t rate;
   std::int32_t quality_index;
   std::string format_name;
-  bool write_marks = false;
+  std::optional<bool> write_marks;
 
   bool operator==(const Parameters&) const = default;
 };

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -388,6 +390,42 @@ TEST_F(ProgramTest, SilentClientsGiveWayWhenDescriptorsRunShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   // The first to come, silent longest, was the first to go.
   EXPECT_TRUE(test_support::ReadUntilClosed(silent.front().Get()).closed);
+}
+
+// The names in `folder`.
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A conversion with marks that cannot be put in place fails with the real engine as it does
+// with the fake one: its older audio file and marks stay as they were, and nothing else is left.
+TEST_F(ProgramTest, MarksThatCannotBeWrittenLeaveTheOlderFilesAsTheyWere) {
+  WriteText("first.txt", "The first text.\n");
+  WriteText("second.txt", "The second text is another one, and longer.\n");
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port_) + "/?";
+  const fs::path audio = folder_ / "a.wav";
+  auto convert = [&](const std::string& text, const std::string& output) {
+    return CommandOutput("curl -sS --max-time 60 " + url + "textfile=" + text +
+                         "&outputfile=" + output + "&format=wav&voiceidx=1&marks=1'");
+  };
+  ASSERT_EQ(convert("first.txt", audio.string()), audio.string());
+  fs::remove(audio.string() + ".vtt");
+  fs::create_directory(audio.string() + ".vtt");
+  const std::set<std::string> names = Entries(folder_);
+  const std::string older_audio = ReadFile(audio);
+  const std::string older_marks = ReadFile(audio.string() + ".json");
+
+  EXPECT_EQ(convert("second.txt", audio.string()), "");
+  const std::string long_name = (folder_ / std::string(NAME_MAX - 4, 'n')).string();
+  EXPECT_EQ(convert("second.txt", long_name), "");
+  EXPECT_EQ(Entries(folder_), names);
+  EXPECT_TRUE(ReadFile(audio) == older_audio) << "the older audio file changed";
+  EXPECT_EQ(ReadFile(audio.string() + ".json"), older_marks);
 }
 
 }  // namespace

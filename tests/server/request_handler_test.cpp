@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -351,6 +352,60 @@ TEST_F(RequestHandlerTest, EveryConversionEndsInOneLineWithItsReason) {
     EXPECT_THAT(record.message, ::testing::EndsWith(" failed: " + c.reason)) << c.query;
   }
   ::close(writer);
+}
+
+// Marks that cannot be written fail the request before the engine is asked to speak, and leave
+// what stood beside the audio as it was; [Marks] Write= asks for marks only beside a regular file,
+// and the request goes on without them elsewhere.
+TEST_F(RequestHandlerTest, MarksThatCannotBeWrittenFailBeforeTheSpeech) {
+  const std::string fifo = folder_ + "/out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string older = folder_ + "/older.wav";
+  std::ofstream(older) << "older audio";
+  std::ofstream(older + ".json") << "older marks";
+  std::filesystem::create_directory(older + ".vtt");
+  const std::string long_name = folder_ + "/" + std::string(NAME_MAX - 4, 'n');
+  const struct {
+    std::string output;
+    std::string marks;   // the query's item
+    std::string reason;  // "" for a success without marks
+  } cases[] = {
+      {fifo, "&marks=1", "Cannot write marks for " + fifo + ": it is a FIFO, not a regular file"},
+      {fifo, "", ""},
+      {long_name, "&marks=1", "Cannot write " + long_name + ".json: File name too long"},
+      {older, "", "Cannot write " + older + ".vtt: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output + c.marks);
+    FakeEngine engine;
+    ScopedEngineRegistration registration(engine);
+    auto records = std::make_shared<std::vector<LogRecord>>();
+    std::string body;
+    {
+      ServerActivity activity(std::make_unique<KeptLog>(records));
+      std::thread([&] {
+        RequestHandler(defaults_, queue_, &activity, kTextWaitLimit, /*marks_by_default=*/true)
+            .httpServerCommandGet("textfile=" + text_path_ + "&outputfile=" + c.output + c.marks,
+                                  body);
+      }).join();
+    }
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(FieldOf(records->front(), "QUELLORN_REASON"), c.reason.empty() ? "(none)" : c.reason);
+    if (c.reason.empty()) {
+      EXPECT_EQ(body, c.output);
+      EXPECT_THAT(engine.Calls(),
+                  ::testing::Contains("ConvertTextToFile(Hello\r\nworld\r\n," + c.output + ",0)"));
+    } else {
+      EXPECT_EQ(body, "");
+      for (const std::string& call : engine.Calls()) {
+        EXPECT_EQ(call.rfind("ConvertTextToFile(", 0), std::string::npos) << "spoken first";
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(fifo + ".json"));
+  EXPECT_EQ(ReadFile(older), "older audio");
+  EXPECT_EQ(ReadFile(older + ".json"), "older marks");
+  EXPECT_TRUE(std::filesystem::is_directory(older + ".vtt"));
 }
 
 TEST_F(RequestHandlerTest, ListingsAndUnknownCommandsMakeNoLine) {

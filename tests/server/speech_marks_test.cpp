@@ -1,13 +1,16 @@
 // Speech marks and captions as files: offsets back into the text file as it was read, whatever
 // its encoding and line ends; JSON lines and WebVTT cues as players read them; nothing left
-// behind when the marks cannot be written.
+// behind when the marks cannot be written, and the older files as they were.
 
 #include "server/speech_marks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,8 +134,108 @@ TEST_F(SpeechMarksFilesTest, NothingIsLeftWhenTheMarksAreNotKept) {
     SpeechMarksFiles files(temp_.path() + "/missing/a.mp3", {"", TextEncoding::kUtf8, 0});
     ADD_FAILURE() << "a folder that does not exist took the marks";
   } catch (const Exception& error) {
+    // Told of as the audio file's, which the engine would write first.
     EXPECT_EQ(std::string(error.what()),
-              "Cannot write " + temp_.path() + "/missing/a.mp3.json: No such file or directory");
+              "Cannot write " + temp_.path() + "/missing/a.mp3: No such file or directory");
+  }
+}
+
+// The message a constructor or Keep fails with; "" when it does not fail.
+std::string FailureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// Every name a conversion writes is checked before a word is spoken: the audio's first, as the
+// engine would open it, then the marks files', whose names are five bytes longer.
+TEST_F(SpeechMarksFilesTest, NamesThatCannotBeWrittenFailBeforeTheSpeech) {
+  const struct {
+    std::string audio;    // in the folder
+    std::string failure;  // after "Cannot write <folder>/"
+  } cases[] = {
+      {std::string(NAME_MAX - 5, 'a'), ""},
+      {std::string(NAME_MAX - 4, 'a'),
+       std::string(NAME_MAX - 4, 'a') + ".json: File name too long"},
+      {std::string(NAME_MAX + 1, 'a'), std::string(NAME_MAX + 1, 'a') + ": File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.audio.size());
+    const std::string audio = temp_.path() + "/" + c.audio;
+    const std::string failure = FailureOf([&] {
+      SpeechMarksFiles files(audio, {"", TextEncoding::kUtf8, 0});
+    });
+    EXPECT_EQ(failure, c.failure.empty() ? "" : "Cannot write " + temp_.path() + "/" + c.failure);
+    EXPECT_TRUE(std::filesystem::is_empty(temp_.path()));
+  }
+}
+
+// Marks go only beside a regular file, or where one will be.
+TEST_F(SpeechMarksFilesTest, MarksGoOnlyBesideARegularFile) {
+  const std::string fifo = temp_.path() + "/a.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(audio_) << "older";
+  std::filesystem::create_symlink("a.mp3", temp_.path() + "/link.mp3");
+  std::filesystem::create_symlink("nothing.mp3", temp_.path() + "/dangling.mp3");
+  std::filesystem::create_symlink("a.fifo", temp_.path() + "/fifo-link.mp3");
+  const struct {
+    std::string audio;
+    bool beside;
+  } cases[] = {
+      {audio_, true},
+      {temp_.path() + "/b.mp3", true},
+      {temp_.path() + "/link.mp3", true},
+      {temp_.path() + "/dangling.mp3", true},
+      {fifo, false},
+      {temp_.path() + "/fifo-link.mp3", false},
+      {"/dev/null", false},
+      {temp_.path(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MarksCanGoBeside(c.audio), c.beside) << c.audio;
+  }
+  EXPECT_EQ(FailureOf([&] {
+              SpeechMarksFiles files(fifo, {"", TextEncoding::kUtf8, 0});
+            }),
+            "Cannot write marks for " + fifo + ": it is a FIFO, not a regular file");
+  EXPECT_EQ(FailureOf([&] {
+              SpeechMarksFiles files("/dev/null", {"", TextEncoding::kUtf8, 0});
+            }),
+            "Cannot write marks for /dev/null: it is a character device, not a regular file");
+  EXPECT_FALSE(std::filesystem::exists("/dev/null.json"));
+}
+
+// A conversion that fails leaves the audio file and both marks files as it found them: what
+// stands in the way is found before the speech, and a rename that fails half-way (a folder put
+// at the captions' path while the text was spoken) puts back what it had replaced, the older
+// audio file included, which the engine had replaced already.
+TEST_F(SpeechMarksFilesTest, AFailureLeavesTheAudioAndItsMarksAsTheyWere) {
+  for (bool folder_at_first : {true, false}) {
+    SCOPED_TRACE(folder_at_first ? "a folder from the start" : "a folder while speaking");
+    test_support::TempFolder temp("marks");
+    const std::string audio = temp.path() + "/a.mp3";
+    std::ofstream(audio) << "older audio";
+    std::ofstream(audio + ".json") << "older marks";
+    if (folder_at_first) std::filesystem::create_directory(audio + ".vtt");
+    const std::string failure = FailureOf([&] {
+      SpeechMarksFiles files(audio, {"Hi.", TextEncoding::kUtf8, 0});
+      files.Add(Mark(com::kMarkSentence, 0, 3, 0, "Hi."));
+      files.Add(Mark(com::kMarkEnd, 3, 3, 500, ""));
+      // The engine puts its audio in place before the marks are kept.
+      AtomicFile written(audio, 0666);
+      written.Write("newer audio");
+      written.Keep(AtomicFile::Existing::kReplace, AtomicFile::Durability::kCached);
+      if (!folder_at_first) std::filesystem::create_directory(audio + ".vtt");
+      files.Keep();
+    });
+    EXPECT_EQ(failure, "Cannot write " + audio + ".vtt: Is a directory");
+    EXPECT_EQ(ReadFile(audio), "older audio");
+    EXPECT_EQ(ReadFile(audio + ".json"), "older marks");
+    EXPECT_TRUE(std::filesystem::is_directory(audio + ".vtt"));
+    EXPECT_EQ(temp.Entries(), (std::vector<std::string>{"a.mp3", "a.mp3.json", "a.mp3.vtt"}));
   }
 }
 
