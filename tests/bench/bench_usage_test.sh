@@ -16,7 +16,7 @@ leftovers() {
     -o -name 'quellorn-hostile-*' -o -name 'quellorn-ab-*' -o -name 'quellorn-load-*' \
     -o -name 'quellorn-memory-*' -o -name 'quellorn-text-memory-*' -o -name 'quellorn-text-files-*' \
     -o -name 'quellorn-cluster-bench-*' -o -name 'quellorn-voice-bench-*' \
-    -o -name 'quellorn-marks-bench-*' \) 2>/dev/null || true; } | sort
+    -o -name 'quellorn-marks-bench-*' -o -name 'quellorn-metrics-bench-*' \) 2>/dev/null || true; } | sort
 }
 
 # check <name> <wrong arguments...> -- <command...>: the command with --help, then with each set of
@@ -50,7 +50,7 @@ check encoding_speed --no-such-option 0 "1 2" -- "$build/bench/encoding_speed"
 check engine_direct --no-such-option "a b" "a xyz b" -- "$build/bench/engine_direct"
 for script in server/cores_bench.sh server/hostile_requests.sh server/memory_bench.sh \
               server/server_bench.sh server/text_memory_bench.sh cluster/cluster_bench.sh \
-              text/text_files_bench.sh marks/marks_bench.sh; do
+              text/text_files_bench.sh marks/marks_bench.sh server/metrics_bench.sh; do
   check "$script" --no-such-option "$nowhere" "$build $build $build $build $build $build $build" \
     -- "$top/bench/$script"
 done
@@ -58,6 +58,7 @@ check marks/marks_bench.sh "$build 0" -- "$top/bench/marks/marks_bench.sh"
 check server/memory_bench.sh "$build flac" -- "$top/bench/server/memory_bench.sh"
 check server/text_memory_bench.sh "$build 0" -- "$top/bench/server/text_memory_bench.sh"
 check text/text_files_bench.sh "$build many" -- "$top/bench/text/text_files_bench.sh"
+check server/metrics_bench.sh "$build 0" "$build many" -- "$top/bench/server/metrics_bench.sh"
 check server/listing_cpu_ab.sh --no-such-option "" "$build" "$build $nowhere" -- \
   "$top/bench/server/listing_cpu_ab.sh"
 check server/load_bench.sh --no-such-option "" "$build/bin" "$build/bin $nowhere" -- \
