@@ -69,6 +69,6 @@ for i in $(seq "$scrapes"); do
   fi
 done
 echo "scrapes (s): ${times[*]}"
-answered=$(printf '%s\n' "${times[@]}" | grep -vc none || true)
-slowest=$(printf '%s\n' "${times[@]}" | grep -v none | sort -g | tail -1)
+answered=$(printf '%s\n' "${times[@]}" | { grep -vc none || true; })
+slowest=$(printf '%s\n' "${times[@]}" | { grep -v none || true; } | sort -g | tail -1)
 echo "answered $answered of $scrapes; slowest ${slowest:-none} s"
