@@ -19,7 +19,7 @@ work=$(mktemp -d /tmp/quellorn-metrics-bench-XXXXXX)
 pids=()
 holder=
 cleanup() {
-  [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
+  if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi
   end_named_servers
 }
 trap cleanup EXIT
@@ -61,7 +61,7 @@ echo "$idle idle connections open in $(cut -d' ' -f2 "$work/holder.out") s" \
   "(load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores)"
 
 times=()
-for i in $(seq "$scrapes"); do
+for _ in $(seq "$scrapes"); do
   if t=$(curl -sf -m 10 -o /dev/null -w '%{time_total}' "http://127.0.0.1:$metrics_port/metrics"); then
     times+=("$t")
   else
