@@ -59,7 +59,8 @@ foreach(program Quellorn QuellornMain quellorn-voice)
 endforeach()
 install(FILES ${manual_pages} DESTINATION share/man/man8)
 add_custom_target(package_documents ALL DEPENDS ${manual_pages} ${changelog})
-install(FILES ${packaging}/nginx/quellorn-cluster.conf DESTINATION share/doc/quellorn/examples)
+install(FILES ${packaging}/nginx/quellorn-cluster.conf ${packaging}/prometheus/quellorn-rules.yml
+        DESTINATION share/doc/quellorn/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quellorn)

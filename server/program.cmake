@@ -14,6 +14,6 @@ target_link_libraries(quellorn_window PUBLIC quellorn_server Qt6::Widgets)
 
 add_executable(Quellorn main.cpp)
 target_link_libraries(Quellorn PRIVATE quellorn_window quellorn_engine quellorn_lexicon_files
-                      prometheus-cpp::pull)
+                      prometheus-cpp::core)
 # The engine speaks through worker programs that lie beside the server.
 add_dependencies(Quellorn quellorn-voice)

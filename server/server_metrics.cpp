@@ -3,18 +3,23 @@
 #include <dirent.h>
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
+#include <prometheus/summary.h>
+#include <prometheus/text_serializer.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "common/errors.h"
 #include "server/metrics_settings.h"
 #include "server/output_formats.h"
@@ -28,6 +33,13 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 constexpr std::string_view kListings[] = {"voices", "wave_formats"};
+
+constexpr std::string_view kMetricsPath = "/metrics";
+// The text format's version 0.0.4, which Prometheus asks for and parses.
+constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+// As many as the system allows: clients that reach the port all at once (hundreds of idle
+// ones, say) are accepted without a second's retry each, and a scrape among them with them.
+constexpr int kMetricsListenBacklog = SOMAXCONN;
 
 // Seconds, from a short text to one that keeps a worker for minutes.
 const prometheus::Histogram::BucketBoundaries kConversionBuckets = {
@@ -251,23 +263,92 @@ class MetricsListener::LiveFigures : public prometheus::Collectable {
   const LiveFigureSources sources_;
 };
 
+// The scrapes' own figures, under the names prometheus-cpp's listener gave them before this
+// one took its place, so that what watched them goes on working.
+class MetricsListener::ScrapeFigures {
+ public:
+  ScrapeFigures()
+      : registry_(std::make_shared<prometheus::Registry>()),
+        bytes_(prometheus::BuildCounter()
+                   .Name("exposer_transferred_bytes_total")
+                   .Help("Transferred bytes to metrics services")
+                   .Register(*registry_)
+                   .Add({})),
+        scrapes_(prometheus::BuildCounter()
+                     .Name("exposer_scrapes_total")
+                     .Help("Number of times metrics were scraped")
+                     .Register(*registry_)
+                     .Add({})),
+        latencies_(
+            prometheus::BuildSummary()
+                .Name("exposer_request_latencies")
+                .Help("Latencies of serving scrape requests, in microseconds")
+                .Register(*registry_)
+                .Add({}, prometheus::Summary::Quantiles{{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}})) {
+  }
+
+  const prometheus::Registry& Registry() const { return *registry_; }
+
+  void Served(std::size_t bytes, std::chrono::steady_clock::duration took) {
+    latencies_.Observe(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    bytes_.Increment(static_cast<double>(bytes));
+    scrapes_.Increment();
+  }
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Counter& bytes_;
+  prometheus::Counter& scrapes_;
+  prometheus::Summary& latencies_;
+};
+
 MetricsListener::MetricsListener(const MetricsSettings& settings, const ServerMetrics& metrics,
                                  LiveFigureSources sources)
-    : live_(std::make_shared<LiveFigures>(std::move(sources))) {
+    : registry_(metrics.Registry()),
+      live_(std::make_unique<LiveFigures>(std::move(sources))),
+      scrapes_(std::make_unique<ScrapeFigures>()) {
+  server_.SetDefaultPort(settings.port);
+  server_.SetBindAddress(settings.address);
+  server_.SetListenBacklog(kMetricsListenBacklog);
+  server_.SetOnCommandGet([this](const http::HttpRequest& request, http::HttpResponse& response) {
+    Answer(request, response);
+  });
   try {
-    exposer_ = std::make_unique<prometheus::Exposer>(settings.Endpoint(), 2);
+    server_.SetActive(true);
   } catch (const std::exception& error) {
-    throw Exception("Cannot listen for metrics on " + settings.Endpoint() + ": " + error.what());
+    // The socket's reason comes on two lines ("Socket Error # 13", "Permission denied."); the
+    // log's line holds one.
+    std::string reason = error.what();
+    if (const std::size_t line_end = reason.find('\n'); line_end != std::string::npos) {
+      reason.replace(line_end, 1, ": ");
+    }
+    throw Exception("Cannot listen for metrics on " + settings.Endpoint() + ": " + reason);
   }
-  exposer_->RegisterCollectable(metrics.Registry());
-  exposer_->RegisterCollectable(live_);
 }
 
 MetricsListener::~MetricsListener() = default;
 
-std::uint16_t MetricsListener::Port() const {
-  const std::vector<int> ports = exposer_->GetListeningPorts();
-  return ports.empty() ? 0 : static_cast<std::uint16_t>(ports.front());
+std::uint16_t MetricsListener::Port() const { return server_.BoundPort(); }
+
+void MetricsListener::Answer(const http::HttpRequest& request, http::HttpResponse& response) const {
+  if (request.path != kMetricsPath) {
+    response = {"Not Found\n", 404, "text/plain; charset=utf-8"};
+    return;
+  }
+  if (!EqualsIgnoringAsciiCase(request.method, "GET") &&
+      !EqualsIgnoringAsciiCase(request.method, "HEAD")) {
+    response = {"Method Not Allowed\n", 405, "text/plain; charset=utf-8"};
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<MetricFamily> families = registry_->Collect();
+  for (std::vector<MetricFamily> more : {live_->Collect(), scrapes_->Registry().Collect()}) {
+    std::move(more.begin(), more.end(), std::back_inserter(families));
+  }
+  response.body = prometheus::TextSerializer().Serialize(families);
+  response.content_type = kMetricsContentType;
+  scrapes_->Served(response.body.size(), std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace quellorn

@@ -3,7 +3,9 @@
 // The server's figures in Prometheus's form, through prometheus-cpp: what the conversions,
 // listings and refused requests add up to (ServerMetrics, fed by ServerActivity), and the
 // listener that serves them with the figures read at each scrape (MetricsListener): the voice
-// workers, the open connections and the process's own. Safe to use from several threads.
+// workers, the open connections and the process's own. The listener is a THttpServer like the
+// conversion port's, so that silent and slow clients meet the same deadlines and limits there
+// and none of them holds up a scrape. Safe to use from several threads.
 
 #include <array>
 #include <cstddef>
@@ -16,10 +18,10 @@
 #include <vector>
 
 #include "platform/http/http_exchange.h"
+#include "platform/http/http_server.h"
 
 namespace prometheus {
 class Counter;
-class Exposer;
 class Histogram;
 class Registry;
 template <typename T>
@@ -73,8 +75,10 @@ struct LiveFigureSources {
 
 class MetricsListener {
  public:
-  // Serves `metrics` and the live figures at /metrics on the address and port of `settings`.
-  // Throws Exception, naming the address, when it cannot listen there.
+  // Serves `metrics` and the live figures at /metrics on the address and port of `settings`;
+  // any other path is 404. Throws Exception, naming the address and why, when it cannot listen
+  // there ("Cannot listen for metrics on 127.0.0.1:9464: Could not bind socket. Address and port
+  // are already in use.").
   MetricsListener(const MetricsSettings& settings, const ServerMetrics& metrics,
                   LiveFigureSources sources);
   ~MetricsListener();
@@ -86,8 +90,14 @@ class MetricsListener {
 
  private:
   class LiveFigures;
-  std::shared_ptr<LiveFigures> live_;
-  std::unique_ptr<prometheus::Exposer> exposer_;
+  class ScrapeFigures;
+  void Answer(const http::HttpRequest& request, http::HttpResponse& response) const;
+
+  const std::shared_ptr<prometheus::Registry> registry_;
+  const std::unique_ptr<LiveFigures> live_;
+  const std::unique_ptr<ScrapeFigures> scrapes_;
+  // Last, so that it stops first: its connection threads use the members above.
+  http::THttpServer server_;
 };
 
 }  // namespace quellorn

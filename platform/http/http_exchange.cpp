@@ -381,16 +381,33 @@ std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds sil
   return std::move(head->request);
 }
 
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Unknown";
+  }
+}
+
 std::string FormatResponse(int status, std::string_view reason, std::string_view body,
-                           ResponseBody response_body) {
+                           ResponseBody response_body, std::string_view content_type) {
   const bool sent = response_body == ResponseBody::kSent;
   std::string out;
-  out.reserve(160 + (sent ? body.size() : 0));
+  out.reserve(160 + content_type.size() + (sent ? body.size() : 0));
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
   out += reason;
-  out += "\r\nConnection: close\r\nContent-Type: text/html\r\n";
+  out += "\r\nConnection: close\r\nContent-Type: ";
+  out += content_type.empty() ? std::string_view("text/html") : content_type;
+  out += "\r\n";
   if (!body.empty()) {
     out += "Content-Length: ";
     out += std::to_string(body.size());

@@ -31,9 +31,15 @@ struct HttpRequest {
   std::string peer;  // the client's address and port, "192.0.2.7:51234"; "" when unknown
 };
 
+// What a handler answers. The conversion port leaves everything but the body as it is.
 struct HttpResponse {
   std::string body;
+  int status = 200;          // 200, 404, 405 or 500 get their reason phrase; any other "Unknown"
+  std::string content_type;  // "" for text/html
 };
+
+// The standard reason phrase of the statuses the servers answer with.
+std::string_view ReasonPhrase(int status);
 
 // Longest request or header line accepted, its CR LF not counted. It also bounds what is held
 // in memory while a line is still arriving.
@@ -108,9 +114,10 @@ std::optional<HttpRequest> ReadRequest(int socket, std::chrono::milliseconds sil
 enum class ResponseBody { kSent, kLeftOut };
 
 // The bytes of a complete answer: status line, the fixed headers and, under kSent, the body. The
-// Content-Length line is left out for an empty body and kept under kLeftOut.
+// Content-Length line is left out for an empty body and kept under kLeftOut. An empty
+// `content_type` is text/html.
 std::string FormatResponse(int status, std::string_view reason, std::string_view body,
-                           ResponseBody response_body);
+                           ResponseBody response_body, std::string_view content_type = {});
 
 // Writes every byte, never raising SIGPIPE. False when the peer is gone.
 bool SendAll(int socket, std::string_view bytes);

@@ -19,7 +19,6 @@
 namespace quellorn::http {
 namespace {
 
-constexpr int kListenBacklog = 15;
 constexpr auto kStopLookInterval = std::chrono::milliseconds(250);
 constexpr int kStopLooks = 20;
 // After shedding a connection, how long the listener waits for its descriptor to be closed.
@@ -41,15 +40,52 @@ std::string SocketErrorText(int error_number) {
 }
 
 std::string PeerOf(int socket) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      address.sin_family != AF_INET) {
-    return {};
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) == nullptr) return {};
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
   }
-  char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return {};
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return {};
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  return {};
+}
+
+// The socket address to bind: `address` (empty for every IPv4 one) and `port`. False for an
+// address that is neither IPv4 nor IPv6.
+bool BindAddressOf(const std::string& address, std::uint16_t port, sockaddr_storage& out,
+                   socklen_t& length) {
+  out = {};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+  if (address.empty()) {
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    length = sizeof v6;
+    return true;
+  } else {
+    return false;
+  }
+  v4.sin_port = htons(port);
+  length = sizeof v4;
+  return true;
+}
+
+std::uint16_t PortOf(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET6
+                   ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                   : reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 void DrainPending(int socket) {
@@ -83,6 +119,16 @@ void THttpServer::SetDefaultPort(std::int32_t port) {
 std::int32_t THttpServer::DefaultPort() const {
   std::lock_guard lock(mutex_);
   return default_port_;
+}
+
+void THttpServer::SetBindAddress(std::string address) {
+  std::lock_guard lock(mutex_);
+  bind_address_ = std::move(address);
+}
+
+void THttpServer::SetListenBacklog(int backlog) {
+  std::lock_guard lock(mutex_);
+  listen_backlog_ = backlog;
 }
 
 void THttpServer::SetActive(bool active) {
@@ -137,14 +183,23 @@ void THttpServer::ReportShed(std::uint64_t shed_before) {
 void THttpServer::Start() {
   std::lock_guard control(control_mutex_);
   std::int32_t port;
+  std::string bind_address;
+  int backlog;
   {
     std::lock_guard lock(mutex_);
     if (active_) return;
     port = default_port_;
+    bind_address = bind_address_;
+    backlog = listen_backlog_;
   }
   if (port < 0 || port > 65535) ThrowSocketError(EINVAL);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!BindAddressOf(bind_address, static_cast<std::uint16_t>(port), address, length)) {
+    ThrowSocketError(EINVAL);
+  }
 
-  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) ThrowSocketError(errno);
   // The server closes every connection first, so each one it served leaves a TIME-WAIT entry
   // on its port for a minute. Windows binds past those; Linux does so only with SO_REUSEADDR,
@@ -154,15 +209,18 @@ void THttpServer::Start() {
   if (::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
     ThrowSocketError(errno);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  // "::" means the IPv6 addresses alone, whatever the system's default: an address that is
+  // named is the only kind listened on.
+  const int v6_only = 1;
+  if (address.ss_family == AF_INET6 &&
+      ::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) {
     ThrowSocketError(errno);
   }
-  if (::listen(socket.Get(), kListenBacklog) != 0) ThrowSocketError(errno);
-  socklen_t length = sizeof address;
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ThrowSocketError(errno);
+  }
+  if (::listen(socket.Get(), backlog) != 0) ThrowSocketError(errno);
+  length = sizeof address;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ThrowSocketError(errno);
   }
@@ -179,7 +237,7 @@ void THttpServer::Start() {
   }
   std::lock_guard lock(mutex_);
   active_ = true;
-  bound_port_ = ntohs(address.sin_port);
+  bound_port_ = PortOf(address);
 }
 
 void THttpServer::Stop() {
@@ -259,25 +317,20 @@ void THttpServer::Respond(int socket, const std::function<void()>& request_read)
   request->peer = PeerOf(socket);
 
   HttpResponse response;
-  int status = 200;
-  const char* reason = "OK";
   try {
     if (handler) handler(*request, response);
   } catch (const std::exception& error) {
-    status = 500;
-    reason = "Internal Server Error";
-    response.body = error.what();
+    response = {error.what(), 500, {}};
   } catch (...) {
-    status = 500;
-    reason = "Internal Server Error";
-    response.body.clear();
+    response = {{}, 500, {}};
   }
 
   // When the client has left, the write fails and the answer is dropped.
   const ResponseBody response_body = EqualsIgnoringAsciiCase(request->method, "HEAD")
                                          ? ResponseBody::kLeftOut
                                          : ResponseBody::kSent;
-  if (!SendAll(socket, FormatResponse(status, reason, response.body, response_body))) {
+  if (!SendAll(socket, FormatResponse(response.status, ReasonPhrase(response.status), response.body,
+                                      response_body, response.content_type))) {
     return;
   }
   ::shutdown(socket, SHUT_WR);

@@ -1,9 +1,9 @@
 #pragma once
 
-// THttpServer: the speech server's HTTP front end. One listening IPv4 socket, one listener
-// thread, and a thread for each accepted connection for as long as it lasts (ConnectionThreads);
-// each connection carries one request, which goes to the OnCommandGet handler, and is then
-// closed.
+// THttpServer: the speech server's HTTP front end. One listening socket (every IPv4 address
+// unless another address is set), one listener thread, and a thread for each accepted connection
+// for as long as it lasts (ConnectionThreads); each connection carries one request, which goes to
+// the OnCommandGet handler, and is then closed.
 //
 // Safe to use from several threads: Start and Stop are serialised; the handler runs on the
 // connection threads, several at once.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/fd.h"
@@ -40,6 +41,13 @@ class THttpServer {
   // The port the next Start binds; 0 lets the system pick one (see BoundPort).
   void SetDefaultPort(std::int32_t port);
   std::int32_t DefaultPort() const;
+  // The address the next Start binds: an IPv4 or IPv6 address without brackets ("127.0.0.1",
+  // "::1", "::" for every IPv6 address and no IPv4 one); "" for every IPv4 address, the default.
+  void SetBindAddress(std::string address);
+  // How many connections the system may hold for the next Start's listener before it accepts
+  // them (listen()'s backlog, capped by the system); 15 unless set. Past it a client's connection
+  // is retried after a second or more, so a port that many clients reach at once wants more.
+  void SetListenBacklog(int backlog);
 
   // true: bind, listen and accept (ESocketError on failure, the server staying inactive).
   // false: stop listening, close every connection and wait up to about 5 seconds for the
@@ -78,6 +86,8 @@ class THttpServer {
 
   mutable std::mutex mutex_;  // guards everything below
   std::int32_t default_port_ = 0;
+  std::string bind_address_;
+  int listen_backlog_ = 15;
   bool active_ = false;
   CommandGetHandler on_command_get_;
   RefusalHandler on_refused_;

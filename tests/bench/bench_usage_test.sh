@@ -16,7 +16,8 @@ leftovers() {
     -o -name 'quellorn-hostile-*' -o -name 'quellorn-ab-*' -o -name 'quellorn-load-*' \
     -o -name 'quellorn-memory-*' -o -name 'quellorn-text-memory-*' -o -name 'quellorn-text-files-*' \
     -o -name 'quellorn-cluster-bench-*' -o -name 'quellorn-voice-bench-*' \
-    -o -name 'quellorn-marks-bench-*' -o -name 'quellorn-lexicon-memory-*' \) 2>/dev/null || true; } | sort
+    -o -name 'quellorn-marks-bench-*' -o -name 'quellorn-lexicon-memory-*' \
+    -o -name 'quellorn-metrics-bench-*' \) 2>/dev/null || true; } | sort
 }
 
 # check <name> <wrong arguments...> -- <command...>: the command with --help, then with each set of
@@ -50,7 +51,8 @@ check encoding_speed --no-such-option 0 "1 2" -- "$build/bench/encoding_speed"
 check engine_direct --no-such-option "a b" "a xyz b" -- "$build/bench/engine_direct"
 for script in server/cores_bench.sh server/hostile_requests.sh server/memory_bench.sh \
               server/server_bench.sh server/text_memory_bench.sh cluster/cluster_bench.sh \
-              text/text_files_bench.sh marks/marks_bench.sh server/lexicon_memory_bench.sh; do
+              text/text_files_bench.sh marks/marks_bench.sh server/lexicon_memory_bench.sh \
+              server/metrics_bench.sh; do
   check "$script" --no-such-option "$nowhere" "$build $build $build $build $build $build $build" \
     -- "$top/bench/$script"
 done

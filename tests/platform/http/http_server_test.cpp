@@ -450,6 +450,96 @@ TEST(HttpServerStartTest, StartsAgainOnTheCurrentDefaultPort) {
   EXPECT_EQ(Exchange(second_port, "GET / H\r\n\r\n").bytes, Head(2) + "up");
 }
 
+// A handler's own status and content type; a handler that sets neither gets 200 and text/html
+// (the conversion port's answers, above).
+TEST(HttpServerAnswerTest, SendsTheHandlersStatusAndContentType) {
+  THttpServer server;
+  server.SetOnCommandGet([](const HttpRequest& request, HttpResponse& response) {
+    if (request.path == "/gone") response = {"no\n", 404, "text/plain; charset=utf-8"};
+    if (request.path == "/odd") response = {"", 299, ""};
+  });
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  const std::string server_line = "Server: QuellornHTTP/" QUELLORN_VERSION "\r\n\r\n";
+  EXPECT_EQ(Exchange(server.BoundPort(), "GET /gone HTTP/1.1\r\n\r\n").bytes,
+            "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nContent-Length: 3\r\n" +
+                server_line + "no\n");
+  EXPECT_EQ(Exchange(server.BoundPort(), "HEAD /gone HTTP/1.1\r\n\r\n").bytes,
+            "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nContent-Length: 3\r\n" +
+                server_line);
+  EXPECT_EQ(Exchange(server.BoundPort(), "GET /odd HTTP/1.1\r\n\r\n").bytes,
+            Head(std::nullopt, "HTTP/1.1 299 Unknown"));
+}
+
+// A connection to [::1]:`port`, or an invalid Fd when nothing accepts it there.
+Fd ConnectIpv6Loopback(std::uint16_t port) {
+  Fd socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return {};
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(port);
+  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  const timeval limit{10, 0};
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
+bool HasIpv6Loopback() {
+  Fd socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  return socket &&
+         ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The address the listening socket binds: one IPv4 address, one IPv6 address (its clients'
+// addresses in brackets), or none that is an address at all.
+TEST(HttpServerStartTest, ListensOnTheAddressItIsGiven) {
+  std::string peer;
+  std::mutex mutex;
+  THttpServer server;
+  server.SetOnCommandGet([&](const HttpRequest& request, HttpResponse& response) {
+    std::lock_guard lock(mutex);
+    peer = request.peer;
+    response.body = "up";
+  });
+  server.SetDefaultPort(0);
+  server.SetBindAddress("127.0.0.1");
+  server.SetActive(true);
+  EXPECT_EQ(Exchange(server.BoundPort(), "GET / H\r\n\r\n").bytes, Head(2) + "up");
+  EXPECT_TRUE(peer.starts_with("127.0.0.1:")) << peer;
+  server.SetActive(false);
+
+  server.SetBindAddress("localhost");
+  try {
+    server.SetActive(true);
+    ADD_FAILURE() << "no error";
+  } catch (const ESocketError& error) {
+    EXPECT_EQ(error.ErrorNumber(), EINVAL);
+  }
+  EXPECT_FALSE(server.Active());
+
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  server.SetBindAddress("::1");
+  server.SetActive(true);
+  const std::uint16_t port = server.BoundPort();
+  ASSERT_NE(port, 0);
+  // IPv6 alone: nothing listens on the IPv4 side of the port.
+  EXPECT_FALSE(test_support::Accepts(port));
+  Fd client = ConnectIpv6Loopback(port);
+  ASSERT_TRUE(client);
+  SendBytes(client.Get(), "GET / H\r\n\r\n");
+  EXPECT_EQ(ReadUntilClosed(client.Get()).bytes, Head(2) + "up");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(peer.substr(0, 6), "[::1]:") << peer;
+}
+
 TEST(HttpServerStopTest, ClosesIdleConnections) {
   THttpServer server;
   server.SetDefaultPort(0);
