@@ -132,9 +132,15 @@ void Convert(TCTextToSpeech& engine, const OutputFormat* format, const std::stri
     parameters.output_file_path = DeriveOutputPath(output_root, parameters);
   }
   if (record != nullptr) record->output_path = parameters.output_file_path;
+  // A regular file takes its turn by its size before it is read, so that any number of requests
+  // naming big texts at once hold no more than may wait; anything else is read first (within its
+  // wait limit) and waits holding what it gave. The copies that speaking it needs come after.
+  std::optional<ConversionQueue::Turn> turn;
+  if (const auto size = RegularTextFileSize(parameters.text_file_path)) {
+    turn.emplace(queue.WaitForTurn(*size));
+  }
   TextFileBytes file = ReadCountedText(parameters.text_file_path, text_wait_limit, record);
-  // The wait holds the text as it was read; the copies that speaking it needs come after.
-  const ConversionQueue::Turn turn = queue.WaitForTurn(file.bytes.size());
+  if (!turn) turn.emplace(queue.WaitForTurn(file.bytes.size()));
   std::string text = JoinedText(file);
   // The marks' offsets are found in the text as read, which is then kept to the end.
   std::string decoded;

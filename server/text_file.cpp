@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -130,6 +131,15 @@ class TextFile {
 TextFileBytes ReadTextFile(const std::string& path, std::chrono::milliseconds wait_limit,
                            std::size_t size_limit) {
   return TextFile(path, wait_limit).ReadText(path, size_limit);
+}
+
+std::optional<std::size_t> RegularTextFileSize(const std::string& path, std::size_t size_limit) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > size_limit) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(info.st_size);
 }
 
 std::string DecodedText(const TextFileBytes& file) { return DecodeAs(file.Text(), file.encoding); }

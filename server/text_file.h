@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ struct TextFileBytes {
 TextFileBytes ReadTextFile(const std::string& path,
                            std::chrono::milliseconds wait_limit = kTextWaitLimit,
                            std::size_t size_limit = kTextFileLimit);
+
+// The size of `path` when it is a regular file within `size_limit` bytes, as it stands before
+// it is read; nothing for anything else (a FIFO or a device, whose text is known only once read;
+// a file too long, which its reading refuses at once; no file at all).
+std::optional<std::size_t> RegularTextFileSize(const std::string& path,
+                                               std::size_t size_limit = kTextFileLimit);
 
 // The file's text as UTF-8.
 std::string DecodedText(const TextFileBytes& file);

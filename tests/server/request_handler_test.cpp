@@ -354,6 +354,31 @@ TEST_F(RequestHandlerTest, EveryConversionEndsInOneLineWithItsReason) {
   ::close(writer);
 }
 
+// A regular file is counted against the waiting text by its size before it is read: a file held
+// open for writing, which its reading would refuse, is refused by the full queue instead, and
+// no byte of it is held.
+TEST_F(RequestHandlerTest, AFullQueueRefusesARegularTextFileBeforeItIsRead) {
+  const int writer = ::open(text_path_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ConversionQueue full(QueueLimits{.running = 0, .waiting = 1, .waiting_text_bytes = 4});
+  auto records = std::make_shared<std::vector<LogRecord>>();
+  std::string body;
+  {
+    ServerActivity activity(std::make_unique<KeptLog>(records));
+    std::thread([&] {
+      RequestHandler(defaults_, full, &activity)
+          .httpServerCommandGet("textfile=" + text_path_, body);
+    }).join();
+  }
+  ::close(writer);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(FieldOf(records->front(), "QUELLORN_REASON"),
+            "The server is busy: the conversions waiting hold 0 bytes of text, and 11 more would "
+            "pass the 4 that may wait");
+  EXPECT_EQ(FieldOf(records->front(), "QUELLORN_TEXT_BYTES"), "0");
+}
+
 // Marks that cannot be written fail the request before the engine is asked to speak, and leave
 // what stood beside the audio as it was; [Marks] Write= asks for marks only beside a regular file,
 // and the request goes on without them elsewhere.
