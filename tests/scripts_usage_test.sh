@@ -64,6 +64,7 @@ scripts=(
   "scripts/screenshot.sh|2|no picture file given"
   "tests/readme_examples_test.sh|2|no build folder given"
   "tests/scripts_usage_test.sh|1|no build folder given"
+  "tests/configure_test.sh|0|"
   "tests/bench/bench_usage_test.sh|1|no build folder given"
   "tests/cluster/cluster_test.sh|1|no bin folder given"
   "tests/docs/read_along_test.sh|1|no bin folder given"
