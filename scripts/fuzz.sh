@@ -10,9 +10,14 @@
 # a time, so that FUZZ_SECONDS means the same on any machine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: scripts/fuzz.sh   (no arguments; FUZZ_SECONDS=<whole seconds> for all the fuzzing, 60 unless given)"
+. "$top/scripts/arguments.sh"
+take_arguments 0 "$@"
 build="$top/build-fuzz"
 total_seconds=${FUZZ_SECONDS:-60}
 jobs=${QUELLORN_JOBS:-2}
+[[ $total_seconds =~ ^[1-9][0-9]*$ ]] ||
+  usage_error "FUZZ_SECONDS must be a whole number above 0, not '$total_seconds'"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DQUELLORN_FUZZ=ON -DQUELLORN_BUILD_BENCH=OFF -DQUELLORN_WERROR=ON >/dev/null

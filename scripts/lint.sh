@@ -5,7 +5,12 @@
 # Usage: scripts/lint.sh [build folder]   (default: build, configured by scripts/test.sh)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
+usage="usage: scripts/lint.sh [build folder, default build]"
+. "$top/scripts/arguments.sh"
+take_arguments 1 "$@"
+build=$(usage_folder "${1:-$top/build}" "build folder")
+[ -f "$build/compile_commands.json" ] ||
+  usage_error "$build is not configured (cmake -S . -B build -G Ninja makes its compile commands)"
 cd "$top"
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')

@@ -10,8 +10,16 @@
 # QUELLORN_JOBS: compilers and tests at once (default 2).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: scripts/sanitize.sh   (no arguments; SANITIZE=asan, tsan or all chooses the runs)"
+. "$top/scripts/arguments.sh"
+take_arguments 0 "$@"
 which=${SANITIZE:-all}
 jobs=${QUELLORN_JOBS:-2}
+# Any other name would run nothing and pass.
+case $which in
+  all|asan|tsan) ;;
+  *) usage_error "SANITIZE must be asan, tsan or all, not '$which'" ;;
+esac
 
 # Warnings are not errors here: the sanitizers' instrumentation makes g++ report false
 # -Wmaybe-uninitialized inside the standard library (std::regex, for one), and the normal build

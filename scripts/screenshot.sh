@@ -9,10 +9,12 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 usage="usage: scripts/screenshot.sh <picture file, ending in .png> [bin folder, default build/bin]"
+refuse() { { echo "screenshot.sh: $1"; echo "$usage"; } >&2; exit 2; }
 case "${1:-}" in
   -h|--help) echo "$usage"; exit 0 ;;
-  *.png) [ $# -le 2 ] && [ ! -d "$1" ] || { echo "$usage" >&2; exit 2; } ;;
-  *) echo "$usage" >&2; exit 2 ;;
+  "") refuse "no picture file given" ;;
+  *.png) [ $# -le 2 ] && [ ! -d "$1" ] || refuse "unknown arguments: $*" ;;
+  *) refuse "unknown arguments: $*" ;;
 esac
 output=$1
 bin=${2:-$top/build/bin}

@@ -3,6 +3,10 @@
 # Idempotent; run as root. The package index is refreshed only when something is missing,
 # so a second run on a ready machine touches nothing.
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: scripts/setup.sh   (no arguments; as root when a package is missing)"
+. "$top/scripts/arguments.sh"
+take_arguments 0 "$@"
 
 packages=(
   # build

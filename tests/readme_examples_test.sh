@@ -19,8 +19,13 @@
 # Usage: tests/readme_examples_test.sh <build folder> [README file, default README.md]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$1" && pwd)
+usage="usage: tests/readme_examples_test.sh <build folder> [README file, default README.md]"
+. "$top/scripts/arguments.sh"
+take_arguments 2 "$@"
+[ $# -ge 1 ] || usage_error "no build folder given (the folder the tree was built in, build)"
+build=$(usage_folder "$1" "build folder")
 readme=${2:-$top/README.md}
+[ -f "$readme" ] || usage_error "no README file $readme"
 . "$top/scripts/server_process.sh"
 
 work=$(mktemp -d /tmp/quellorn-readme-XXXXXX)

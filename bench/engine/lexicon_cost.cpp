@@ -136,16 +136,24 @@ int main(int argc, char** argv) {
       "Usage: lexicon_cost [corpus folder] [repetitions]\n"
       "  corpus folder: holds text_20k.txt (default: " QUELLORN_CORPUS_DIR
       ")\n  repetitions: runs of each figure, whose median it prints, above 0 (default: 5)\n";
-  if (argc > 3 || (argc > 1 && (std::string(argv[1]) == "--help" || argv[1][0] == '-'))) {
-    const bool help = argc > 1 && std::string(argv[1]) == "--help";
-    std::fprintf(help ? stdout : stderr, "%s", usage.c_str());
-    return help ? 0 : 2;
-  }
-  const std::string corpus = argc > 1 ? argv[1] : QUELLORN_CORPUS_DIR;
-  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
-  if (repetitions <= 0) {
-    std::fprintf(stderr, "lexicon_cost: the repetitions must be above 0\n%s", usage.c_str());
+  const auto usage_error = [&usage](const std::string& message) {
+    std::fprintf(stderr, "lexicon_cost: %s\n%s", message.c_str(), usage.c_str());
     return 2;
+  };
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  for (const std::string& argument : arguments) {
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(usage.c_str(), stdout);
+      return 0;
+    }
+    if (argument.starts_with("-")) return usage_error("unknown option " + argument);
   }
+  if (arguments.size() > 2) return usage_error("too many arguments");
+  const std::string corpus = !arguments.empty() ? arguments[0] : QUELLORN_CORPUS_DIR;
+  if (!std::ifstream(corpus + "/text_20k.txt")) {
+    return usage_error("no " + corpus + "/text_20k.txt");
+  }
+  const int repetitions = arguments.size() > 1 ? std::atoi(arguments[1].c_str()) : 5;
+  if (repetitions <= 0) return usage_error("the repetitions must be above 0");
   return quellorn::engine::Run(corpus, repetitions);
 }

@@ -14,7 +14,13 @@ rounds=${BENCH_ROUNDS:-3}
 seconds=${BENCH_SECONDS:-3}
 clients=${BENCH_CLIENTS:-8}
 conversions=${BENCH_CONVERSIONS:-20}
-builds=("$(cd "$1" && pwd)" "$(cd "$2" && pwd)")
+bench_arguments 2 "$@"
+[ $# -eq 2 ] || bench_usage_error "two build folders, please (the one without the view, then this one)"
+builds=("$(bench_folder "$1" bin/Quellorn)" "$(bench_folder "$2" bin/Quellorn)")
+bench_count "$rounds" BENCH_ROUNDS
+bench_count "$seconds" BENCH_SECONDS
+bench_count "$clients" BENCH_CLIENTS
+bench_count "$conversions" BENCH_CONVERSIONS
 names=(off on)
 
 work=$(mktemp -d /tmp/quellorn-operator-bench-XXXXXX)

@@ -13,6 +13,11 @@
 # QUELLORN_TEST_ROOT_CACHE=<file.tar> reuses the bare root that the package's test keeps.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+usage="usage: packaging/container/make_image.sh [build folder, default build] [image name, default quellorn:<version>]   (as root)"
+. "$top/scripts/arguments.sh"
+# The root is filled in a mount namespace of its own as "$0 --inside <root> <package>", a command
+# line of the script's own that no user types.
+if [ "${1:-}" != --inside ] || [ $# -ne 3 ]; then take_arguments 2 "$@"; fi
 . "$top/scripts/debian_root.sh"
 
 # The user the server runs as; a fixed number, so that a folder mounted on the volume can be
@@ -52,8 +57,8 @@ if [ "${1:-}" = --inside ]; then
   exit 0
 fi
 
+build=$(usage_folder "${1:-$top/build}" "build folder")
 [ "$(id -u)" -eq 0 ] || fail "run as root (debootstrap and chroot need it)"
-build=$(cd "${1:-$top/build}" && pwd)
 cmake --build "$build" --target package > /dev/null
 deb=$(ls "$build"/quellorn_*_amd64.deb)
 [ "$(wc -l <<<"$deb")" -eq 1 ] || fail "more than one package in $build: $deb"

@@ -10,7 +10,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-bin=$(cd "${1:?usage: cluster_test.sh <bin folder>}" && pwd)
+usage="usage: tests/cluster/cluster_test.sh <bin folder>   (as root; status 77 without)"
+. "$top/scripts/arguments.sh"
+take_arguments 1 "$@"
+[ $# -eq 1 ] || usage_error "no bin folder given (the folder of the built Quellorn, build/bin)"
+bin=$(usage_folder "$1" "bin folder")
 
 fail() { echo "cluster_test: FAIL: $*" >&2; exit 1; }
 pass() { echo "cluster_test: ok ($SECONDS s): $*"; }

@@ -5,12 +5,12 @@ http.server answers each range with the whole file.
 
 Usage: byte_range_server.py <port> <folder>
 """
+import argparse
 import functools
 import http.server
 import io
 import os
 import re
-import sys
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -38,10 +38,16 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__.strip().splitlines()[-1])
-    handler = functools.partial(Handler, directory=sys.argv[2])
-    http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), handler).serve_forever()
+    parser = argparse.ArgumentParser(
+        prog="tests/docs/byte_range_server.py",
+        description="Serves a folder on 127.0.0.1, answering byte ranges.")
+    parser.add_argument("port", type=int, help="the port to listen on")
+    parser.add_argument("folder", help="the folder to serve")
+    arguments = parser.parse_args()
+    if not os.path.isdir(arguments.folder):
+        parser.error(f"no folder {arguments.folder}")
+    handler = functools.partial(Handler, directory=arguments.folder)
+    http.server.ThreadingHTTPServer(("127.0.0.1", arguments.port), handler).serve_forever()
 
 
 if __name__ == "__main__":

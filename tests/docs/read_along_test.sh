@@ -9,7 +9,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-bin=$(cd "${1:?usage: read_along_test.sh <bin folder>}" && pwd)
+usage="usage: tests/docs/read_along_test.sh <bin folder>"
+. "$top/scripts/arguments.sh"
+take_arguments 1 "$@"
+[ $# -eq 1 ] || usage_error "no bin folder given (the folder of the built Quellorn, build/bin)"
+bin=$(usage_folder "$1" "bin folder")
 . "$top/scripts/server_process.sh"
 
 fail() { echo "read_along_test: FAIL: $*" >&2; exit 1; }

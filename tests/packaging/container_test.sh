@@ -10,6 +10,9 @@
 # QUELLORN_TEST_ROOT_CACHE=<file.tar> reuses the package test's bare root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+usage="usage: tests/packaging/container_test.sh [build folder, default build]   (as root)"
+. "$top/scripts/arguments.sh"
+take_arguments 1 "$@"
 . "$top/scripts/server_process.sh"
 
 fail() {
@@ -19,8 +22,8 @@ fail() {
 }
 pass() { echo "container_test: ok: $*"; }
 
+build=$(usage_folder "${1:-$top/build}" "build folder")
 [ "$(id -u)" -eq 0 ] || fail "run as root (debootstrap, chroot and rootful podman need it)"
-build=$(cd "${1:-$top/build}" && pwd)
 work=$(mktemp -d /var/tmp/quellorn-container-test-XXXXXX)
 cleanup() {
   [ -z "${name:-}" ] || podman rm -f -t 0 "$name" > /dev/null 2>&1 || true

@@ -3,7 +3,12 @@
 # nothing, and lexgrog finds the NAME line that whatis and apropos index.
 # Usage: tests/packaging/manual_pages_test.sh <folder of the built .8 pages>
 set -euo pipefail
-folder=$1
+top=$(cd "$(dirname "$0")/../.." && pwd)
+usage="usage: tests/packaging/manual_pages_test.sh <folder of the built .8 pages, build/man>"
+. "$top/scripts/arguments.sh"
+take_arguments 1 "$@"
+[ $# -eq 1 ] || usage_error "no folder of manual pages given (the build makes them in build/man)"
+folder=$(usage_folder "$1" "folder")
 pages=("$folder"/*.8)
 [ -e "${pages[0]}" ] || { echo "manual_pages_test: no pages in $folder" >&2; exit 1; }
 

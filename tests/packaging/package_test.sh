@@ -8,9 +8,19 @@
 # As root, with debootstrap and the network to Debian's mirror; about 10 minutes, most of it
 # debootstrap and apt. QUELLORN_TEST_ROOT_CACHE=<file.tar> keeps the bare root between runs.
 set -euo pipefail
-
-if [ "${1:-}" = --inside ]; then inside=1; shift; fi
 top=$(cd "$(dirname "$0")/../.." && pwd)
+usage="usage: tests/packaging/package_test.sh [build folder, default build]   (as root)"
+. "$top/scripts/arguments.sh"
+# The test runs its stages in namespaces of their own as "$0 --inside <stage> <work> <package>",
+# a command line of its own that no user types.
+if [ "${1:-}" = --inside ] && [ $# -eq 4 ]; then
+  case $2 in
+    serve|install_and_remove) inside=1; shift ;;
+    *) usage_error "no stage $2" ;;
+  esac
+else
+  take_arguments 1 "$@"
+fi
 . "$top/scripts/debian_root.sh"
 
 # The checks passed so far are counted in a file, since the stages run as processes of their own.
@@ -257,8 +267,8 @@ if [ -n "${inside:-}" ]; then
   exit 0
 fi
 
+build=$(usage_folder "${1:-$top/build}" "build folder")
 [ "$(id -u)" -eq 0 ] || fail "run as root (debootstrap, chroot and namespaces need it)"
-build=$(cd "${1:-$top/build}" && pwd)
 cmake --build "$build" --target package > /dev/null
 deb=$(ls "$build"/quellorn_*_amd64.deb)
 [ "$(wc -l <<<"$deb")" -eq 1 ] || fail "more than one package in $build: $deb"

@@ -8,7 +8,12 @@
 #
 # Usage: tests/server/operator_view_test.sh <bin folder>   (root, for the namespaces; exit 77 without)
 set -euo pipefail
-bin=$(cd "${1:?usage: operator_view_test.sh <bin folder>}" && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
+usage="usage: tests/server/operator_view_test.sh <bin folder>   (as root; status 77 without)"
+. "$top/scripts/arguments.sh"
+take_arguments 1 "$@"
+[ $# -eq 1 ] || usage_error "no bin folder given (the folder of the built Quellorn, build/bin)"
+bin=$(usage_folder "$1" "bin folder")
 
 fail() { echo "operator_view_test: FAIL: $*" >&2; exit 1; }
 pass() { echo "operator_view_test: ok ($SECONDS s): $*"; }
