@@ -40,6 +40,22 @@ using ::testing::Not;
 
 using ProgramTest = test_support::SpeechServerTest;
 
+// The usual settings, and the lexicons in the folder's lexicons/.
+std::string SettingsWithLexicons(const fs::path& folder, std::uint16_t port) {
+  return "[Common]\r\nIISRoot=" + folder.string() + "\r\nPort=" + std::to_string(port) +
+         "\r\n[Lexicon]\r\nFolder=lexicons\r\n";
+}
+
+// The text file `text` in `folder` spoken by the server on `port` with voice 0 into a WAV file
+// beside it: that file's bytes.
+std::string SpokenWav(const fs::path& folder, std::uint16_t port, const std::string& text) {
+  const fs::path output = folder / (text + ".WAV");
+  EXPECT_EQ(CommandOutput("curl -sS --max-time 60 'http://127.0.0.1:" + std::to_string(port) +
+                          "/?cmd=convert&textfile=" + text + "&format=wav&voiceidx=0'"),
+            output.string());
+  return ReadFile(output);
+}
+
 TEST_F(ProgramTest, RunsHeadlessListsVoicesAndSpeaksATextFileIntoTheOutputRoot) {
   // The usual settings: the folder as the output root and the fixture's port.
   const std::string settings = ReadFile(folder_ / "strings.ini");
@@ -223,8 +239,7 @@ TEST_F(ProgramTest, LexiconsChangeWhatIsSpokenAndABadOneIsToldOfAtStart) {
       << "Flite spoke the same text otherwise";
   server_->Stop(SIGTERM);
 
-  server_->WriteSettings("[Common]\r\nIISRoot=" + folder_.string() + "\r\nPort=" +
-                         std::to_string(port_) + "\r\n[Lexicon]\r\nFolder=lexicons\r\n");
+  server_->WriteSettings(SettingsWithLexicons(folder_, port_));
   ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
   EXPECT_EQ(ReadFile(convert("acronym.txt", "0", "lexicon-acronym.wav")), ReadFile(plain_words));
   EXPECT_EQ(ReadFile(convert("words.txt", "0", "lexicon-words.wav")), ReadFile(plain_words));
@@ -270,17 +285,9 @@ TEST_F(ProgramTest, LexiconsBeyondWhatAMessageCarriesAreAllUsed) {
   WriteText("acronym.txt", "Ask Qfirst about Qlast now.\n");
   WriteText("words.txt",
             "Ask National Aeronautics and Space Administration about the Big Apple now.\n");
-  server_->WriteSettings("[Common]\r\nIISRoot=" + folder_.string() + "\r\nPort=" +
-                         std::to_string(port_) + "\r\n[Lexicon]\r\nFolder=lexicons\r\n");
+  server_->WriteSettings(SettingsWithLexicons(folder_, port_));
   ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
-  const std::string url = "'http://127.0.0.1:" + std::to_string(port_) + "/?";
-  auto convert = [&](const std::string& text) {
-    const fs::path output = folder_ / (text + ".WAV");
-    EXPECT_EQ(CommandOutput("curl -sS --max-time 60 " + url + "cmd=convert&textfile=" + text +
-                            "&format=wav&voiceidx=0'"),
-              output.string());
-    return ReadFile(output);
-  };
+  auto convert = [&](const std::string& text) { return SpokenWav(folder_, port_, text); };
   const std::string said = convert("acronym.txt");
   EXPECT_GT(said.size(), 44u);
   EXPECT_EQ(said, convert("words.txt"));
@@ -300,17 +307,9 @@ TEST_F(ProgramTest, LexiconFilesPastTheTotalAreLeftOutWithOneLineAndTheRestUsed)
   }
   WriteText("acronym.txt", "Ask Qfirst now.\n");
   WriteText("words.txt", "Ask the Big Apple now.\n");
-  server_->WriteSettings("[Common]\r\nIISRoot=" + folder_.string() + "\r\nPort=" +
-                         std::to_string(port_) + "\r\n[Lexicon]\r\nFolder=lexicons\r\n");
+  server_->WriteSettings(SettingsWithLexicons(folder_, port_));
   ASSERT_NO_FATAL_FAILURE(StartAndWaitUntilListening());
-  const std::string url = "'http://127.0.0.1:" + std::to_string(port_) + "/?";
-  auto convert = [&](const std::string& text) {
-    const fs::path output = folder_ / (text + ".WAV");
-    EXPECT_EQ(CommandOutput("curl -sS --max-time 60 " + url + "cmd=convert&textfile=" + text +
-                            "&format=wav&voiceidx=0'"),
-              output.string());
-    return ReadFile(output);
-  };
+  auto convert = [&](const std::string& text) { return SpokenWav(folder_, port_, text); };
   EXPECT_EQ(convert("acronym.txt"), convert("words.txt"));
   const std::string log = server_->StandardError();
   EXPECT_THAT(log,
