@@ -3,6 +3,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,18 @@ namespace {
 constexpr int kDotsInARun = 16;
 constexpr std::size_t kTokenBytes = 64;
 
+// TranslateClause copies a number of more than four digits, with the separators it puts between
+// its groups, into 150 bytes and reads it back up to a blank it may have had no room to copy:
+// past some 90 digits it reads beyond them. A number of 32 digits fits however it is grouped, and
+// eSpeak NG reads a number that long digit by digit anyway.
+constexpr int kDigitsInANumber = 32;
+// Cantonese and Shan break a number after every digit, and LookupThousands writes the name of a
+// number of 12 to 14 digits past a buffer of 12 bytes (longer ones are read digit by digit).
+constexpr int kDigitsInANumberBrokenByDigit = 11;
+constexpr std::string_view kNumbersBrokenByDigit[] = {"sit/yue", "tai/shn"};
+
 constexpr char32_t kIndicScripts = 0x0900;  // Devanagari, the first of them
+constexpr int kNoScript = EspeakInput::kNoScript;
 constexpr char32_t kZeroWidthNonJoiner = 0x200C;
 constexpr char32_t kZeroWidthJoiner = 0x200D;
 
@@ -37,6 +49,19 @@ bool IsBlankCharacter(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Format characters that eSpeak NG has no sound for and reads as the end of a word: zero-width
+// space, word joiner, byte-order mark, direction marks and embeddings, variation selectors, the
+// grapheme joiner, the invisible operators. Between the letters and dots of a run and in its
+// words they shift what TranslateRules and RemoveEnding count, until an ending is taken from
+// before the start of the clause ("\u200ba\u200bb.\u200bc.", a word of Irish between bidi marks).
+// Each is given as the blank it is read as. The joiners, which Indic words and emoji sequences are
+// made with, and the soft hyphen stay.
+bool IsSilentFormat(char32_t c) {
+  return c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || c == 0x034F || c == 0x180E || c == 0x061C ||
+         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0000 && c <= 0xE01EF);
+}
+
 // The rule, one character after another, for one stretch of text that eSpeak NG reads as a
 // whole: a document's text (its tags left out), or an alias.
 class WordLimits {
@@ -44,15 +69,19 @@ class WordLimits {
   explicit WordLimits(const EspeakInput& input) : input_(input) {}
 
   struct Step {
-    bool blank_before = false;  // a blank goes in before the character
-    bool as_blank = false;      // the character is given as a blank
+    bool blank_before = false;   // a blank goes in before the character
+    bool blanks_before = false;  // two, which end a number's groups too
+    bool as_blank = false;       // the character is given as a blank
   };
 
-  Step Next(char32_t c) {
+  // `next`: the character after c in the source, or 0.
+  Step Next(char32_t c, char32_t next = 0) {
     Step step;
-    CountRun(c, step);
+    CountRun(c, next, step);
     LimitToken(c, step);
     SeparateDashedWord(c, step);
+    LimitNumber(c, step);
+    SeparateScripts(c, step);
     if (!IsBlankCharacter(c)) last_non_blank_ = c;
     before_previous_ = previous_;
     previous_ = c;
@@ -66,7 +95,7 @@ class WordLimits {
 
   // Only a word of two letters or a number of two digits ends a run: everything else, blanks,
   // punctuation of any kind, format characters, may be passed over by eSpeak NG.
-  void CountRun(char32_t c, Step& step) {
+  void CountRun(char32_t c, char32_t next, Step& step) {
     if ((IsWordLetter(c) && IsWordLetter(previous_)) ||
         (IsAsciiDigit(c) && previous_ && IsAsciiDigit(*previous_))) {
       dots_ = 0;
@@ -74,6 +103,13 @@ class WordLimits {
     if (c != U'.') return;
     if (previous_ != U'.') ++dots_;  // a row of dots is one to eSpeak NG
     step.as_blank = dots_ > kDotsInARun;
+    // Two dots, no more, after a word or a symbol ("%..", "50a..") have RemoveEnding take an
+    // ending longer than the word and write blanks before the clause's buffer; the second is
+    // given as a blank. Three or more are an ellipsis to eSpeak NG, and stay.
+    if (previous_ == U'.' && next != U'.' && before_previous_ && *before_previous_ != U'.' &&
+        !IsBlankCharacter(*before_previous_)) {
+      step.as_blank = true;
+    }
   }
 
   // Punctuation, a hyphen and a word of Devanagari right after them (",-\u0915\u0915",
@@ -92,6 +128,42 @@ class WordLimits {
         *previous_ != kZeroWidthJoiner) {
       step.blank_before = true;
     }
+  }
+
+  // A number's digits, across the single separators between them ("1,234 567.8"), are cut by two
+  // blanks every kDigitsInANumber: eSpeak NG joins groups of digits after a separator or a blank
+  // into one number, and two blanks end that. Digits of other scripts count too, since some
+  // languages read them as 0 to 9.
+  void LimitNumber(char32_t c, Step& step) {
+    if (!input_.IsDigit(c)) return;
+    const bool goes_on =
+        previous_ &&
+        (input_.IsDigit(*previous_) ||
+         (IsNumberSeparator(*previous_) && before_previous_ && input_.IsDigit(*before_previous_)));
+    number_digits_ = goes_on ? number_digits_ + 1 : 1;
+    if (number_digits_ > input_.DigitsInANumber()) {
+      step.blanks_before = true;
+      number_digits_ = 1;
+    }
+  }
+
+  static bool IsNumberSeparator(char32_t c) {
+    return c == U',' || c == U'.' || c == U' ' || c == U'\'' || c == 0xA0 || c == 0x2009 ||
+           c == 0x202F || c == 0x066B || c == 0x066C;
+  }
+
+  // A word of one script with a letter of another in it ("\u0563\u0915", also with format
+  // characters or marks between) has eSpeak NG switch language for the word and again for the
+  // letter, freeing the first language while it still reads with it. A blank between two
+  // scripts makes them two words.
+  void SeparateScripts(char32_t c, Step& step) {
+    const int script = input_.ScriptOf(c);
+    if (script == kNoScript) {
+      if (!input_.IsMarkOrFormat(c)) last_script_ = kNoScript;
+      return;
+    }
+    if (last_script_ != kNoScript && last_script_ != script) step.blank_before = true;
+    last_script_ = script;
   }
 
   void LimitToken(char32_t c, Step& step) {
@@ -126,6 +198,8 @@ class WordLimits {
 
   const EspeakInput& input_;
   int dots_ = 0;
+  int number_digits_ = 0;
+  int last_script_ = kNoScript;
   std::optional<char32_t> previous_;
   std::optional<char32_t> before_previous_;
   std::optional<char32_t> last_non_blank_;
@@ -201,9 +275,15 @@ class Output {
   // One character of text as eSpeak NG reads it, from source characters [begin, end): an
   // entity is several.
   void Text(char32_t c, std::size_t begin, std::size_t end, WordLimits& limits) {
+    if (IsSilentFormat(c)) {
+      Said(U' ', begin, limits, true);
+      return;
+    }
     if (Guarded(c)) Said(U' ', begin, limits, true);
     last_ = c;
-    const WordLimits::Step step = limits.Next(c);
+    const WordLimits::Step step =
+        limits.Next(c, end < source_.text.size() ? source_.text[end] : U'\0');
+    if (step.blanks_before) Put(U"  ", begin);
     if (step.blank_before) Put(U" ", begin);
     if (step.as_blank) {
       Put(U" ", begin);
@@ -224,9 +304,11 @@ class Output {
   // A character that stands for source character `at` without being it. `ours`: part of the
   // phonemes we give, which no guard touches.
   void Said(char32_t c, std::size_t at, WordLimits& limits, bool ours) {
+    if (!ours && IsSilentFormat(c)) c = U' ';
     if (!ours && Guarded(c)) Said(U' ', at, limits, true);
     last_ = c;
     const WordLimits::Step step = limits.Next(c);
+    if (step.blanks_before) Put(U"  ", at);
     if (step.blank_before) Put(U" ", at);
     const char32_t given = step.as_blank ? U' ' : c;
     Put(std::u32string_view(&given, 1), at);
@@ -566,7 +648,20 @@ bool HasPhonemeElement(std::u32string_view document) {
 
 }  // namespace
 
-EspeakInput::EspeakInput() : classes_(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {}
+EspeakInput::EspeakInput()
+    : classes_(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)),
+      digits_in_a_number_(kDigitsInANumber) {}
+
+void EspeakInput::ForVoice(std::string_view identifier) {
+  // "sit/yue-Latn-jyutping" is Cantonese too.
+  const bool by_digit =
+      std::any_of(std::begin(kNumbersBrokenByDigit), std::end(kNumbersBrokenByDigit),
+                  [identifier](std::string_view voice) {
+                    return identifier == voice ||
+                           (identifier.starts_with(voice) && identifier[voice.size()] == '-');
+                  });
+  digits_in_a_number_ = by_digit ? kDigitsInANumberBrokenByDigit : kDigitsInANumber;
+}
 
 EspeakInput::~EspeakInput() {
   if (classes_ != nullptr) freelocale(classes_);
@@ -583,6 +678,112 @@ bool EspeakInput::IsWordLetter(char32_t c) const {
 bool EspeakInput::IsAlphanumeric(char32_t c) const {
   if (c < 0x80 || classes_ == nullptr) return IsAsciiLetter(c) || IsAsciiDigit(c);
   return iswalnum_l(static_cast<wint_t>(c), classes_) != 0;
+}
+
+namespace {
+
+struct CharacterRange {
+  char32_t first;
+  char32_t last;
+};
+
+bool InAny(char32_t c, std::initializer_list<CharacterRange> ranges) {
+  return std::any_of(ranges.begin(), ranges.end(), [c](const CharacterRange& range) {
+    return c >= range.first && c <= range.last;
+  });
+}
+
+// The scripts by their blocks. Han, kana, bopomofo and Hangul are one: Japanese writes a word in
+// kanji and kana together.
+enum Script : int {
+  kLatin,
+  kGreek,
+  kCyrillic,
+  kArmenian,
+  kHebrew,
+  kArabic,
+  kThai,
+  kLao,
+  kTibetan,
+  kMyanmar,
+  kGeorgian,
+  kEthiopic,
+  kCherokee,
+  kEastAsian,
+  kOtherScript,
+  kIndic,  // and on, one for each of the ten blocks from Devanagari to Sinhala
+};
+
+}  // namespace
+
+int EspeakInput::ScriptOf(char32_t c) const {
+  const bool letter =
+      c < 0x80 ? IsAsciiLetter(c)
+               : classes_ != nullptr && iswalpha_l(static_cast<wint_t>(c), classes_) != 0;
+  if (!letter || IsDigit(c)) return kNoScript;
+  if (c >= 0x0900 && c < 0x0E00) return kIndic + static_cast<int>((c - 0x0900) / 0x80);
+  if (c < 0x0370 || InAny(c, {{0x1D00, 0x1EFF}, {0x2C60, 0x2C7F}, {0xA720, 0xA7FF}})) return kLatin;
+  if (c < 0x0400 || InAny(c, {{0x1F00, 0x1FFF}})) return kGreek;
+  if (c < 0x0530 || InAny(c, {{0x1C80, 0x1C8F}, {0x2DE0, 0x2DFF}, {0xA640, 0xA69F}}))
+    return kCyrillic;
+  if (c < 0x0590 || InAny(c, {{0xFB13, 0xFB17}})) return kArmenian;
+  if (c < 0x0600 || InAny(c, {{0xFB1D, 0xFB4F}})) return kHebrew;
+  if (c < 0x0700 ||
+      InAny(c, {{0x0750, 0x077F}, {0x08A0, 0x08FF}, {0xFB50, 0xFDFF}, {0xFE70, 0xFEFC}})) {
+    return kArabic;
+  }
+  if (InAny(c, {{0x0E00, 0x0E7F}})) return kThai;
+  if (InAny(c, {{0x0E80, 0x0EFF}})) return kLao;
+  if (InAny(c, {{0x0F00, 0x0FFF}})) return kTibetan;
+  if (InAny(c, {{0x1000, 0x109F}, {0xA9E0, 0xA9FF}, {0xAA60, 0xAA7F}})) return kMyanmar;
+  if (InAny(c, {{0x10A0, 0x10FF}, {0x1C90, 0x1CBF}, {0x2D00, 0x2D2F}})) return kGeorgian;
+  if (InAny(c, {{0x1200, 0x139F}, {0x2D80, 0x2DDF}, {0xAB00, 0xAB2F}})) return kEthiopic;
+  if (InAny(c, {{0x13A0, 0x13FF}, {0xAB70, 0xABBF}})) return kCherokee;
+  if (InAny(c, {{0x1100, 0x11FF},
+                {0x2E80, 0xA4CF},
+                {0xA960, 0xA97F},
+                {0xAC00, 0xD7FF},
+                {0xF900, 0xFAFF},
+                {0xFF00, 0xFFEF},
+                {0x20000, 0x3FFFF}})) {
+    return kEastAsian;
+  }
+  return kOtherScript;
+}
+
+bool EspeakInput::IsDigit(char32_t c) {
+  if (IsAsciiDigit(c)) return true;
+  // The ten blocks from Devanagari to Sinhala have their digits at the same place.
+  if (c >= 0x0966 && c < 0x0E00 && (c - 0x0966) % 0x80 < 10) return true;
+  return InAny(c, {{0x0660, 0x0669},
+                   {0x06F0, 0x06F9},
+                   {0x07C0, 0x07C9},
+                   {0x0E50, 0x0E59},
+                   {0x0ED0, 0x0ED9},
+                   {0x0F20, 0x0F29},
+                   {0x1040, 0x1049},
+                   {0x1090, 0x1099},
+                   {0x17E0, 0x17E9},
+                   {0x1810, 0x1819},
+                   {0xFF10, 0xFF19}});
+}
+
+bool EspeakInput::IsMarkOrFormat(char32_t c) {
+  return InAny(c, {{0x00AD, 0x00AD},
+                   {0x0300, 0x036F},
+                   {0x034F, 0x034F},
+                   {0x061C, 0x061C},
+                   {0x180E, 0x180E},
+                   {0x1AB0, 0x1AFF},
+                   {0x1DC0, 0x1DFF},
+                   {0x200B, 0x200F},
+                   {0x202A, 0x202E},
+                   {0x2060, 0x206F},
+                   {0x20D0, 0x20FF},
+                   {0xFE00, 0xFE0F},
+                   {0xFE20, 0xFE2F},
+                   {0xFEFF, 0xFEFF},
+                   {0xE0100, 0xE01EF}});
 }
 
 EspeakText EspeakInput::Prepare(const WideText& text, TextMarkup markup,

@@ -14,11 +14,14 @@
 //  - a token after a dot is cut by a blank every 64 bytes.
 // And a word right after punctuation and a hyphen (",-" or "'-" and Devanagari), or a word of
 // an Indic script right after punctuation or a digit, is set apart by a blank, since those crash
-// it too (or have it read memory it has freed).
-// None of it changes ordinary text ("U.S.A.", "e.g.", "J. R. R. Tolkien", long words, long
-// numbers). For SSML, every <break> is also given as a time of ours (ssml_breaks.h), which bounds
-// the silence eSpeak NG makes of a document. Every character eSpeak NG is given keeps the
-// position in the text of the one it stands for, so the events still fall on the text.
+// it too (or have it read memory it has freed). So is a word of two scripts where the script
+// changes; a number is cut by two blanks every 32 digits (11 for the voices that break a number
+// after every digit); format characters without a sound are given as the blanks eSpeak NG reads
+// them as; and of exactly two dots after a word or a symbol the second is a blank.
+// None of it changes ordinary text ("U.S.A.", "e.g.", "J. R. R. Tolkien", long words, numbers
+// of up to 32 digits). For SSML, every <break> is also given as a time of ours (ssml_breaks.h),
+// which bounds the silence eSpeak NG makes of a document. Every character eSpeak NG is given keeps
+// the position in the text of the one it stands for, so the events still fall on the text.
 //
 // Made once in a voice worker before its sandbox (it loads the C.UTF-8 character classes, which
 // eSpeak NG's own letter test follows); used from one thread at a time.
@@ -27,6 +30,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/synthesis/lexicon.h"
@@ -59,6 +63,11 @@ class EspeakInput {
   EspeakInput& operator=(const EspeakInput&) = delete;
   ~EspeakInput();
 
+  // The voice that the texts are for, by its identifier ("sit/yue"): its language may read
+  // numbers in a way of its own.
+  void ForVoice(std::string_view identifier);
+  int DigitsInANumber() const { return digits_in_a_number_; }
+
   // `text` as eSpeak NG may read it, read as `markup`.
   WideText SafeFor(const WideText& text, TextMarkup markup) const {
     return Prepare(text, markup, {}).wide;
@@ -81,8 +90,19 @@ class EspeakInput {
   bool IsWordLetter(char32_t c) const;
   bool IsAlphanumeric(char32_t c) const;
 
+  // The script a letter is written in (its Unicode blocks, one number for every script that
+  // eSpeak NG switches language for), or kNoScript for anything but a letter.
+  static constexpr int kNoScript = -1;
+  int ScriptOf(char32_t c) const;
+  // A decimal digit of any script.
+  static bool IsDigit(char32_t c);
+  // A character that takes no room of its own between two letters: a format character, a
+  // variation selector or a combining mark of no script.
+  static bool IsMarkOrFormat(char32_t c);
+
  private:
   locale_t classes_;
+  int digits_in_a_number_;
 };
 
 }  // namespace quellorn::engine

@@ -381,6 +381,7 @@ void EspeakSynthesizer::Speak(const std::string& identifier, std::int32_t rate,
       throw EngineError("eSpeak NG cannot load the voice " + identifier);
     }
     current_voice_ = identifier;
+    input_.ForVoice(identifier);
   }
 
   // eSpeak NG goes no slower than espeakRATE_MINIMUM words a minute; below that its slowest

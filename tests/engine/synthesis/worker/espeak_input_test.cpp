@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/text.h"
 #include "tests/support/repeated.h"
@@ -25,8 +26,10 @@ std::u16string ToUtf16Units(const std::u32string& text) {
   return units;
 }
 
-std::string Given(const std::u16string& text, TextMarkup markup = TextMarkup::kNone) {
-  const EspeakInput input;
+std::string Given(const std::u16string& text, TextMarkup markup = TextMarkup::kNone,
+                  std::string_view voice = "gmw/en-US") {
+  EspeakInput input;
+  input.ForVoice(voice);
   return FromUtf16(ToUtf16Units(input.SafeFor(ToWideText(text), markup).text));
 }
 
@@ -39,8 +42,12 @@ TEST(EspeakInput, OrdinaryTextIsGivenAsItIs) {
       u"Section 1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20 and a row of dots " +
           Repeated(u".", 200),
       u"A long word: Donaudampfschifffahrtsgesellschaftskapit\u00e4nsm\u00fctzenabzeichen.",
-      u"L'\u00e9t\u00e9 est l\u00e0, n'est-ce pas?",                              // French
-      u"\u092f\u0939 \u0939\u0948\u0964 \u0915\u094d\u200d\u0937 \u0935\u0939?",  // Hindi
+      u"L'\u00e9t\u00e9 est l\u00e0, n'est-ce pas?",                                      // French
+      u"\u092f\u0939 \u0939\u0948\u0964 \u0915\u094d\u200d\u0937 \u0935\u0939?",          // Hindi
+      u"\u65e5\u672c\u8a9e\u3092\u8a71\u3057\u307e\u3059\u3002\u30ab\u30bf\u30ab\u30ca",  // Japanese
+      u"\u0540\u0561\u0575\u0565\u0580\u0565\u0576 \u0567\u0589",  // Armenian
+      u"Card 4111 1111 1111 1111, 1,234,567,890,123.45 and 12345678901234567890123456789012.",
+      u"D\u00e9j\u00e0 vu, na\u0308ive, \U0001F468\u200d\U0001F469\u200d\U0001F467 and m\u00b2.",
   };
   for (const std::u16string& text : texts) {
     EXPECT_EQ(Given(text), FromUtf16(text));
@@ -67,6 +74,48 @@ TEST(EspeakInput, PastSixteenInitialsInARunTheDotsAreBlanksAndALongTokenIsCut) {
   for (const auto& [what, text, given] : cases) {
     SCOPED_TRACE(what);
     EXPECT_EQ(Given(text), given);
+  }
+}
+
+TEST(EspeakInput, LongNumbersAreCutScriptsSetApartAndSilentCharactersBlank) {
+  const struct {
+    const char* what;
+    std::u16string text;
+    std::string given;
+    std::string_view voice = "gmw/en-US";
+  } cases[] = {
+      // TranslateClause read past its 150 bytes from some 90 digits on.
+      {"a number past 32 digits, by two blanks", Repeated(u"1", 70),
+       std::string(32, '1') + "  " + std::string(32, '1') + "  " + std::string(6, '1')},
+      {"digits across single separators count together", u"1" + Repeated(u",234", 11),
+       "1" + FromUtf16(Repeated(u",234", 10)) + ",2  34"},
+      {"digits of another script count too", Repeated(u"\u0966", 33),
+       FromUtf16(Repeated(u"\u0966", 32)) + "  \xE0\xA5\xA6"},
+      // Cantonese and Shan wrote the name of a number of 12 to 14 digits past 12 bytes.
+      {"Cantonese cuts a number past 11 digits", u"8654045543367", "86540455433  67", "sit/yue"},
+      {"and its romanised voice too", u"8654045543367", "86540455433  67", "sit/yue-Latn-jyutping"},
+      {"English does not", u"8654045543367", "8654045543367"},
+      // eSpeak NG switched language for the word and again for the letter, freeing the first.
+      {"two scripts in a word", u"\u0563\u0915a", "\xD5\xA3 \xE0\xA4\x95 a"},
+      {"also with a format character between", u"\u0563\u200d\u0915",
+       "\xD5\xA3\xE2\x80\x8D \xE0\xA4\x95"},
+      // RemoveEnding took an ending from before the start of the clause.
+      {"two dots after a symbol or a word, the second as a blank", u"%.. 50a.. b...",
+       "%.  50a.  b..."},
+      {"format characters without a sound are the blanks they are read as",
+       u"\u200ba\u200bb.\u2060c.\ufeffd\u200e.\ufe0f", " a b. c. d . "},
+      {"the joiners and the soft hyphen stay",
+       u"\u0915\u094d\u200d\u0937 \U0001F468\u200d\U0001F469 a\u00adb",
+       "\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D\xE0\xA4\xB7 "
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 a"
+       "\xC2\xAD"
+       "b"},
+      {"a digit or a blank between is no word", u"\u0563 \u0915 1\u0563",
+       "\xD5\xA3 \xE0\xA4\x95 1\xD5\xA3"},
+  };
+  for (const auto& [what, text, given, voice] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(Given(text, TextMarkup::kNone, voice), given);
   }
 }
 
