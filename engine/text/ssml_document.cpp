@@ -20,17 +20,27 @@ struct XmlDocDeleter {
   void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
 };
 
-struct XmlCharDeleter {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-
 std::string_view Name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
+// The text of `node` and what it holds, without what its entity references stand for: the
+// document's own entities are never expanded (one of a few bytes can stand for gigabytes), in
+// an element's content as in its attributes, as a text node's reading leaves them out too.
+void AppendText(const xmlNode* node, std::string& out) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+      if (node->content != nullptr) out += reinterpret_cast<const char*>(node->content);
+    } else if (node->type == XML_ELEMENT_NODE) {
+      AppendText(node->children, out);
+    }
+  }
+}
+
 std::optional<std::string> Attribute(const xmlNode* node, const char* name) {
-  const std::unique_ptr<xmlChar, XmlCharDeleter> value(
-      xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
-  if (!value) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(value.get()));
+  const xmlAttr* attribute = xmlHasProp(node, reinterpret_cast<const xmlChar*>(name));
+  if (attribute == nullptr) return std::nullopt;
+  std::string value;
+  AppendText(attribute->children, value);
+  return value;
 }
 
 // The factor a <prosody rate> multiplies the speed by; 1 for what it does not say.
@@ -146,8 +156,9 @@ class SegmentBuilder {
 };
 
 std::string ContentText(const xmlNode* node) {
-  const std::unique_ptr<xmlChar, XmlCharDeleter> content(xmlNodeGetContent(node));
-  return content ? std::string(reinterpret_cast<const char*>(content.get())) : std::string();
+  std::string content;
+  AppendText(node->children, content);
+  return content;
 }
 
 void Read(const xmlNode* node, SegmentBuilder& out);

@@ -261,6 +261,32 @@ TEST(SsmlDocument, TheDocumentBecomesTextAndPausesWithoutATag) {
   }
 }
 
+// A document's own entities are never expanded, wherever they are referred to: in an element's
+// content read whole (spelt, or said as phonemes) or in an attribute, a few bytes of them could
+// stand for hours of speech.
+TEST(TextReading, ADocumentsOwnEntitiesAreNeverExpanded) {
+  const std::string declared =
+      "<!DOCTYPE speak [<!ENTITY a \"xxxxxxxxxx\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>";
+  const struct {
+    const char* what;
+    std::string body;
+    std::string spoken;
+  } cases[] = {
+      {"spelt", "<say-as interpret-as='characters'>q&b;</say-as>", "q"},
+      {"an alias", "<sub alias='q&b;'>w</sub>", "q"},
+      {"said as phonemes", "<phoneme ph='k'>q&b;</phoneme>", "q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto read = ReadSsml(declared + "<speak>" + c.body + "</speak>");
+    ASSERT_TRUE(read.has_value());
+    std::string spoken;
+    for (const SsmlSegment& segment : *read) spoken += segment.text;
+    EXPECT_EQ(spoken, c.spoken);
+  }
+}
+
 TEST(TextReading, TheBeginningTellsADocumentAndOneThatCannotBeParsedIsPlainText) {
   const struct {
     const char* what;
