@@ -14,10 +14,15 @@
 namespace quellorn::engine {
 namespace {
 
-// Where the words of the segments stand in the document, searched for in order.
+// Where the words of the segments stand in the document, searched for in order. A word is
+// looked for near where the last one was found, and further on only while the searches that
+// went far have not yet read the document a few times over: a word the document does not spell
+// as it is spoken (a character reference, an alias) would otherwise have every later one read
+// the rest of the document again. Such a word is placed where the last one was.
 class DocumentPositions {
  public:
-  explicit DocumentPositions(std::u16string_view document) : document_(document) {}
+  explicit DocumentPositions(std::u16string_view document)
+      : document_(document), far_budget_(kFarReadings * document.size()) {}
 
   // Where the next <mark> element of the document stands, after the text found so far.
   TextSpan FindMark() {
@@ -31,7 +36,14 @@ class DocumentPositions {
   TextSpan Find(std::u16string_view segment, const TextSpan& span) {
     const std::u16string_view words =
         segment.substr(static_cast<std::size_t>(span.start), static_cast<std::size_t>(span.length));
-    const std::size_t found = document_.find(words, cursor_);
+    const std::size_t near_end =
+        std::min(document_.size(), cursor_ + kNearUnits + kNearPerUnit * words.size());
+    std::size_t found = Search(words, cursor_, near_end);
+    if (found == std::u16string_view::npos && far_budget_ > 0) {
+      const std::size_t from = near_end > words.size() ? near_end - words.size() : 0;
+      far_budget_ -= std::min(far_budget_, document_.size() - from);
+      found = Search(words, std::max(from, cursor_), document_.size());
+    }
     if (found == std::u16string_view::npos) {
       return {static_cast<std::int32_t>(cursor_), span.length};
     }
@@ -40,8 +52,22 @@ class DocumentPositions {
   }
 
  private:
+  // How far on a word is looked for first: beyond any markup between two words but the longest.
+  static constexpr std::size_t kNearUnits = 4096;
+  static constexpr std::size_t kNearPerUnit = 16;
+  // How many times over the searches that go further may read the document, in all.
+  static constexpr std::size_t kFarReadings = 4;
+
+  // Where `words` stands whole in [from, until), or npos.
+  std::size_t Search(std::u16string_view words, std::size_t from, std::size_t until) const {
+    if (from >= until) return std::u16string_view::npos;
+    const std::size_t found = document_.substr(from, until - from).find(words);
+    return found == std::u16string_view::npos ? found : from + found;
+  }
+
   std::u16string_view document_;
   std::size_t cursor_ = 0;
+  std::size_t far_budget_;
 };
 
 // Quieter than this is silence: about -50 dB of full scale.

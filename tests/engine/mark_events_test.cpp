@@ -257,6 +257,26 @@ TEST_F(MarkEventsTest, SsmlMarksAndHtmlWordsStandWhereTheyAre) {
   EXPECT_EQ(marks[2].start, 6);  // "au", after the two bytes of é
 }
 
+// Flite's words are found in the SSML document as it spells them, also far on, past markup
+// longer than any between two words in the near look; a word it spells otherwise (a character
+// reference) is placed where the one before it was, and so has that one's value.
+TEST_F(MarkEventsTest, FliteSsmlWordsStandWhereTheDocumentHasThem) {
+  const std::u16string ssml = u"<speak>One &#116;wo <!--" + std::u16string(6000, u'x') +
+                              u"--> three <!--" + std::u16string(100, u'y') + u"--> four</speak>";
+  const std::string document = FromUtf16(ssml);
+  const std::vector<Mark> marks =
+      Convert(VoiceNamed("Flite kal16 (US English, male)"), 0, ssml, PathOf("f.wav"));
+  std::vector<std::pair<std::string, std::int32_t>> words;
+  for (const Mark& mark : marks) {
+    if (mark.type == com::kMarkWord) words.emplace_back(mark.value, mark.start);
+  }
+  const auto at = [&](const char* word) { return static_cast<std::int32_t>(document.find(word)); };
+  EXPECT_EQ(
+      words,
+      (std::vector<std::pair<std::string, std::int32_t>>{
+          {"One", at("One")}, {"One", at("One")}, {"three", at("three")}, {"four", at("four")}}));
+}
+
 TEST_F(MarkEventsTest, EspeakNgMarksEachWrittenWordOnceAndEachMarkByItsName) {
   const std::int32_t voice = VoiceNamed("English (America) - eSpeak NG");
   // eSpeak NG says a number as several words, each reported from a character of it.
