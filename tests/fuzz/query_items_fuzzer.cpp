@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quellorn::RequestParameters parameters(defaults);
   fuzz::Parameters expected = fuzz::From(parameters);
   Check(expected == fuzz::Parameters{"convert", "", "", defaults.voice_index, defaults.rate,
-                                     defaults.quality_index, defaults.format_name, false},
+                                     defaults.quality_index, defaults.format_name, std::nullopt},
         "parameters start from the defaults");
   bool completes = fuzz::ReferenceRead(items, expected);
   try {
