@@ -31,6 +31,9 @@ constexpr int kDigitsInANumber = 32;
 // number of 12 to 14 digits past a buffer of 12 bytes (longer ones are read digit by digit).
 constexpr int kDigitsInANumberBrokenByDigit = 11;
 constexpr std::string_view kNumbersBrokenByDigit[] = {"sit/yue", "tai/shn"};
+// Kyrgyz groups a number of more than 14 digits with commas of its own, and the last group with
+// its comma ("406,") is read by TranslateRules as a word (see SeparateSymbol).
+constexpr int kDigitsInAKyrgyzNumber = 14;
 
 constexpr char32_t kIndicScripts = 0x0900;  // Devanagari, the first of them
 constexpr int kNoScript = EspeakInput::kNoScript;
@@ -72,16 +75,20 @@ class WordLimits {
     bool blank_before = false;   // a blank goes in before the character
     bool blanks_before = false;  // two, which end a number's groups too
     bool as_blank = false;       // the character is given as a blank
+    bool blank_after = false;    // a blank goes in after the character
   };
 
-  // `next`: the character after c in the source, or 0.
-  Step Next(char32_t c, char32_t next = 0) {
+  // `next`: the character after c in the source, or 0. `text`: c is of the text, not of the
+  // phonemes we give (whose symbols are phonemes).
+  Step Next(char32_t c, char32_t next = 0, bool text = true) {
     Step step;
     CountRun(c, next, step);
     LimitToken(c, step);
     SeparateDashedWord(c, step);
     LimitNumber(c, step);
     SeparateScripts(c, step);
+    if (text) SeparateSymbol(c, next, step);
+    CountDigits(c, step);
     if (!IsBlankCharacter(c)) last_non_blank_ = c;
     before_previous_ = previous_;
     previous_ = c;
@@ -166,6 +173,78 @@ class WordLimits {
     last_script_ = script;
   }
 
+  // In a voice whose language's rules have no default group, TranslateRules reads a character
+  // with no rule of its own that begins a word (a symbol alone, after digits or a dot: "+",
+  // "1#", ".$", "%.a"; a dot before digits: ".57"; one after a joiner) with a match that
+  // MatchRule never set, and writes through its stale pointer or takes its stale ending. A
+  // symbol the language's list names is looked up as a word of its own instead, set apart by
+  // blanks; one it does not name is given as the blank it is all but read as (eSpeak NG gives
+  // it an English name at best). A joiner that joins no letters (next to a symbol, a blank or
+  // punctuation: "\u200d\U0001f308", "\u200d.") is a blank, and a dot that begins a number
+  // (".57") is followed by one.
+  void SeparateSymbol(char32_t c, char32_t next, Step& step) const {
+    using Kind = EspeakInput::SymbolKind;
+    if (!input_.SymbolsApart()) return;
+    const Kind kind = input_.KindOfSymbol(c);
+    if (kind == Kind::kUnnamed) {
+      step.as_blank = true;
+    } else if (kind == Kind::kNamed) {
+      if (previous_ && !IsBlankCharacter(*previous_)) step.blank_before = true;
+      step.blank_after = next == 0 || !IsBlankCharacter(next);
+    } else if (c == kZeroWidthJoiner || c == kZeroWidthNonJoiner) {
+      step.as_blank = !previous_ || JoinsNothing(*previous_) || (next != 0 && JoinsNothing(next));
+    } else if (c == U'.' || c == U',' || c == U':') {
+      SeparateNumberPunctuation(c, next, step);
+    }
+  }
+
+  // TranslateNumber takes no number that a dot or comma follows a letter in ("b.5", ",5"): a
+  // blank after the dot keeps the dot from beginning what TranslateRules reads. Nor does it take
+  // one of four digits or more that begins with a zero ("0565.1") or one of more than 14 digits,
+  // which it cuts, the dot going with the last group ("406801995069543.0", in Kyrgyz "543,0"):
+  // there the dot or comma is set apart on both sides. eSpeak NG's digits include the
+  // superscripts ("\u00b2:").
+  void SeparateNumberPunctuation(char32_t c, char32_t next, Step& step) const {
+    if (previous_ && IsSuperscriptDigit(*previous_)) {
+      step.blank_before = true;
+      return;
+    }
+    if (c == U':' || next == 0 || IsBlankCharacter(next)) return;
+    if (!previous_ || !input_.IsDigit(*previous_)) {
+      step.blank_after = input_.IsDigit(next);
+    } else if ((digits_from_zero_ && digits_ >= kDigitsFromZero) || digits_ > kDigitsTaken) {
+      step.blank_before = true;
+      step.blank_after = true;
+    }
+  }
+
+  // "07.30" and "012.5" are read as numbers; "0123.5" is not. Nor is one of more than 14
+  // digits: eSpeak NG cuts it, and the dot goes with its last group ("406801995069543.0").
+  static constexpr int kDigitsFromZero = 4;
+  static constexpr int kDigitsTaken = 14;
+
+  static bool IsSuperscriptDigit(char32_t c) {
+    return c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0x2070 && c <= 0x2079);
+  }
+
+  // The digits in a row up to c, and whether the first of them is a zero.
+  // A blank put in before c (a long number cut) begins a new row.
+  void CountDigits(char32_t c, const Step& step) {
+    if (step.blank_before || step.blanks_before) digits_ = 0;
+    if (!input_.IsDigit(c)) {
+      digits_ = 0;
+      return;
+    }
+    if (digits_ == 0) digits_from_zero_ = c == U'0';
+    ++digits_;
+  }
+
+  // What a joiner beside it cannot join to a letter.
+  bool JoinsNothing(char32_t c) const {
+    return IsBlankCharacter(c) || (c < 0x80 && !IsAsciiLetter(c) && !IsAsciiDigit(c)) ||
+           input_.KindOfSymbol(c) != EspeakInput::SymbolKind::kNone;
+  }
+
   void LimitToken(char32_t c, Step& step) {
     // eSpeak NG ends a word of letters at any other character of ASCII but these.
     if (in_token_ && kind_ == TokenKind::kLetters && c < 0x80 && !IsAsciiLetter(c) && c != U'\'' &&
@@ -199,6 +278,8 @@ class WordLimits {
   const EspeakInput& input_;
   int dots_ = 0;
   int number_digits_ = 0;
+  int digits_ = 0;
+  bool digits_from_zero_ = false;
   int last_script_ = kNoScript;
   std::optional<char32_t> previous_;
   std::optional<char32_t> before_previous_;
@@ -290,6 +371,7 @@ class Output {
     } else {
       Copy(begin, end);
     }
+    if (step.blank_after) Put(U" ", begin);
   }
 
   WideText Take() {
@@ -307,11 +389,12 @@ class Output {
     if (!ours && IsSilentFormat(c)) c = U' ';
     if (!ours && Guarded(c)) Said(U' ', at, limits, true);
     last_ = c;
-    const WordLimits::Step step = limits.Next(c);
+    const WordLimits::Step step = limits.Next(c, U'\0', !ours);
     if (step.blanks_before) Put(U"  ", at);
     if (step.blank_before) Put(U" ", at);
     const char32_t given = step.as_blank ? U' ' : c;
     Put(std::u32string_view(&given, 1), at);
+    if (step.blank_after) Put(U" ", at);
   }
 
   const WideText& source_;
@@ -646,6 +729,121 @@ bool HasPhonemeElement(std::u32string_view document) {
   return false;
 }
 
+struct CharacterRange {
+  char32_t first;
+  char32_t last;
+};
+
+bool InAny(char32_t c, std::initializer_list<CharacterRange> ranges) {
+  return std::any_of(ranges.begin(), ranges.end(), [c](const CharacterRange& range) {
+    return c >= range.first && c <= range.last;
+  });
+}
+
+// The languages whose rules (dictsource/*_rules of eSpeak NG 1.51) have no default group, and
+// the symbols their lists (*_list, *_listx, *_extra) name as words; with_emoji: they have the
+// emoji list too (*_emoji, the same for all of them).
+struct SymbolNames {
+  std::string_view language;
+  std::u32string_view named;
+  bool with_emoji;
+};
+constexpr SymbolNames kNoDefaultGroup[] = {
+    {"as", U"$%+=", false},
+    {"be", U"", false},
+    {"bpy", U"", false},
+    {"chr", U"", false},
+    {"cv", U"", false},
+    {"ga", U"%", true},
+    {"gd", U"", true},
+    {"gn", U"", false},
+    {"he", U"", false},
+    {"hi", U"$%*+=", true},
+    {"ht", U"", false},
+    {"hy", U"$%*+=", true},
+    {"ia", U"", false},
+    {"io", U"", false},
+    {"ja", U"", true},
+    {"kk", U"", false},
+    {"ky", U"#$%&*+/<=>@\\^`|~\u00d7\u2116", true},
+    {"mi", U"", false},
+    {"my", U"", true},
+    {"nog", U"", false},
+    {"om", U"%*+=\u00a3\u20ac", false},
+    {"qu", U"", false},
+    {"quc", U"", false},
+    {"qya", U"", false},
+    {"sjn", U"", false},
+    {"smj", U"#%&*+/=@\\^\u20ac", false},
+    {"tk", U"", false},
+    {"ug", U"", false},
+    {"uk", U"", false},
+};
+
+// The characters of eSpeak NG 1.51's emoji list.
+constexpr CharacterRange kNamedEmoji[] = {
+    {0xA9, 0xA9},       {0xAE, 0xAE},       {0x203C, 0x203C},   {0x2049, 0x2049},
+    {0x2122, 0x2122},   {0x2194, 0x2199},   {0x21A9, 0x21AA},   {0x231A, 0x231B},
+    {0x2328, 0x2328},   {0x23CF, 0x23CF},   {0x23E9, 0x23F3},   {0x23F8, 0x23FA},
+    {0x24C2, 0x24C2},   {0x25AA, 0x25AB},   {0x25B6, 0x25B6},   {0x25C0, 0x25C0},
+    {0x25FB, 0x25FE},   {0x2600, 0x2604},   {0x260E, 0x260E},   {0x2611, 0x2611},
+    {0x2614, 0x2615},   {0x2618, 0x2618},   {0x261D, 0x261D},   {0x2620, 0x2620},
+    {0x2622, 0x2623},   {0x2626, 0x2626},   {0x262A, 0x262A},   {0x262E, 0x262F},
+    {0x2638, 0x263A},   {0x2640, 0x2640},   {0x2642, 0x2642},   {0x2648, 0x2653},
+    {0x265F, 0x2660},   {0x2663, 0x2663},   {0x2665, 0x2666},   {0x2668, 0x2668},
+    {0x267B, 0x267B},   {0x267E, 0x267F},   {0x2692, 0x2697},   {0x2699, 0x2699},
+    {0x269B, 0x269C},   {0x26A0, 0x26A1},   {0x26AA, 0x26AB},   {0x26B0, 0x26B1},
+    {0x26BD, 0x26BE},   {0x26C4, 0x26C5},   {0x26C8, 0x26C8},   {0x26CE, 0x26CF},
+    {0x26D1, 0x26D1},   {0x26D3, 0x26D4},   {0x26E9, 0x26EA},   {0x26F0, 0x26F5},
+    {0x26F7, 0x26FA},   {0x26FD, 0x26FD},   {0x2702, 0x2702},   {0x2705, 0x2705},
+    {0x2708, 0x270D},   {0x270F, 0x270F},   {0x2712, 0x2712},   {0x2714, 0x2714},
+    {0x2716, 0x2716},   {0x271D, 0x271D},   {0x2721, 0x2721},   {0x2728, 0x2728},
+    {0x2733, 0x2734},   {0x2744, 0x2744},   {0x2747, 0x2747},   {0x274C, 0x274C},
+    {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2763, 0x2764},
+    {0x2795, 0x2797},   {0x27A1, 0x27A1},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
+    {0x2934, 0x2935},   {0x2B05, 0x2B07},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},
+    {0x2B55, 0x2B55},   {0x3030, 0x3030},   {0x303D, 0x303D},   {0x3297, 0x3297},
+    {0x3299, 0x3299},   {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F170, 0x1F171},
+    {0x1F17E, 0x1F17F}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F201, 0x1F202},
+    {0x1F21A, 0x1F21A}, {0x1F22F, 0x1F22F}, {0x1F232, 0x1F23A}, {0x1F250, 0x1F251},
+    {0x1F300, 0x1F321}, {0x1F324, 0x1F393}, {0x1F396, 0x1F397}, {0x1F399, 0x1F39B},
+    {0x1F39E, 0x1F3F0}, {0x1F3F3, 0x1F3F5}, {0x1F3F7, 0x1F4FD}, {0x1F4FF, 0x1F53D},
+    {0x1F549, 0x1F54E}, {0x1F550, 0x1F567}, {0x1F56F, 0x1F570}, {0x1F573, 0x1F57A},
+    {0x1F587, 0x1F587}, {0x1F58A, 0x1F58D}, {0x1F590, 0x1F590}, {0x1F595, 0x1F596},
+    {0x1F5A4, 0x1F5A5}, {0x1F5A8, 0x1F5A8}, {0x1F5B1, 0x1F5B2}, {0x1F5BC, 0x1F5BC},
+    {0x1F5C2, 0x1F5C4}, {0x1F5D1, 0x1F5D3}, {0x1F5DC, 0x1F5DE}, {0x1F5E1, 0x1F5E1},
+    {0x1F5E3, 0x1F5E3}, {0x1F5E8, 0x1F5E8}, {0x1F5EF, 0x1F5EF}, {0x1F5F3, 0x1F5F3},
+    {0x1F5FA, 0x1F64F}, {0x1F680, 0x1F6C5}, {0x1F6CB, 0x1F6D2}, {0x1F6E0, 0x1F6E5},
+    {0x1F6E9, 0x1F6E9}, {0x1F6EB, 0x1F6EC}, {0x1F6F0, 0x1F6F0}, {0x1F6F3, 0x1F6F9},
+    {0x1F910, 0x1F93A}, {0x1F93C, 0x1F93E}, {0x1F940, 0x1F945}, {0x1F947, 0x1F94C},
+    {0x1F94E, 0x1F970}, {0x1F973, 0x1F976}, {0x1F97A, 0x1F97A}, {0x1F97C, 0x1F9A2},
+    {0x1F9B0, 0x1F9B9}, {0x1F9C0, 0x1F9C2}, {0x1F9D0, 0x1F9EE}, {0x1F9F0, 0x1F9FF}};
+
+// A symbol as the rule takes it: of ASCII those that eSpeak NG does not read as punctuation,
+// Latin-1's signs, currencies, the blocks of letterlike and mathematical symbols, arrows,
+// shapes and dingbats, and the emoji; the letters and numbers among them are not.
+bool IsSymbol(char32_t c) {
+  if (c < 0x80)
+    return std::u32string_view(U"#$%&*+/<=>@\\^`|~").find(c) != std::u32string_view::npos;
+  return InAny(c, {{0xA2, 0xA9},
+                   {0xAC, 0xAC},
+                   {0xAE, 0xB1},
+                   {0xB4, 0xB4},
+                   {0xB6, 0xB6},
+                   {0xBC, 0xBE},
+                   {0xD7, 0xD7},
+                   {0xF7, 0xF7},
+                   {0x203C, 0x203C},
+                   {0x2049, 0x2049},
+                   {0x20A0, 0x20CF},
+                   {0x2100, 0x2BFF},
+                   {0x3030, 0x3030},
+                   {0x303D, 0x303D},
+                   {0x3297, 0x3297},
+                   {0x3299, 0x3299},
+                   {0x1F000, 0x1FAFF}});
+}
+
 }  // namespace
 
 EspeakInput::EspeakInput()
@@ -661,6 +859,31 @@ void EspeakInput::ForVoice(std::string_view identifier) {
                            (identifier.starts_with(voice) && identifier[voice.size()] == '-');
                   });
   digits_in_a_number_ = by_digit ? kDigitsInANumberBrokenByDigit : kDigitsInANumber;
+  // The language of "cel/ga" or "ine/hy-arevmda" after the family; Western Armenian ("hyw")
+  // reads with Armenian's dictionary.
+  std::string_view language = identifier.substr(identifier.rfind('/') + 1);
+  language = language.substr(0, language.find('-'));
+  if (language == "hyw") language = "hy";
+  if (language == "ky") digits_in_a_number_ = kDigitsInAKyrgyzNumber;
+  symbols_apart_ = false;
+  named_symbols_ = {};
+  names_emoji_ = false;
+  for (const SymbolNames& names : kNoDefaultGroup) {
+    if (names.language != language) continue;
+    symbols_apart_ = true;
+    named_symbols_ = names.named;
+    names_emoji_ = names.with_emoji;
+  }
+}
+
+EspeakInput::SymbolKind EspeakInput::KindOfSymbol(char32_t c) const {
+  if (!symbols_apart_ || !IsSymbol(c) || IsAlphanumeric(c)) return SymbolKind::kNone;
+  const bool named = named_symbols_.find(c) != std::u32string_view::npos ||
+                     (names_emoji_ && std::any_of(std::begin(kNamedEmoji), std::end(kNamedEmoji),
+                                                  [c](const CharacterRange& range) {
+                                                    return c >= range.first && c <= range.last;
+                                                  }));
+  return named ? SymbolKind::kNamed : SymbolKind::kUnnamed;
 }
 
 EspeakInput::~EspeakInput() {
@@ -681,17 +904,6 @@ bool EspeakInput::IsAlphanumeric(char32_t c) const {
 }
 
 namespace {
-
-struct CharacterRange {
-  char32_t first;
-  char32_t last;
-};
-
-bool InAny(char32_t c, std::initializer_list<CharacterRange> ranges) {
-  return std::any_of(ranges.begin(), ranges.end(), [c](const CharacterRange& range) {
-    return c >= range.first && c <= range.last;
-  });
-}
 
 // The scripts by their blocks. Han, kana, bopomofo and Hangul are one: Japanese writes a word in
 // kanji and kana together.

@@ -17,7 +17,13 @@
 // it too (or have it read memory it has freed). So is a word of two scripts where the script
 // changes; a number is cut by two blanks every 32 digits (11 for the voices that break a number
 // after every digit); format characters without a sound are given as the blanks eSpeak NG reads
-// them as; and of exactly two dots after a word or a symbol the second is a blank.
+// them as; and of exactly two dots after a word or a symbol the second is a blank. In the voices
+// whose language's rules have no default group (Irish, Hindi, Japanese, Armenian, Oromo and 24
+// more), eSpeak NG reads a symbol that begins a word with no rule of its own with a match it
+// never set, and writes through its stale pointer: there a symbol that the language's list names
+// ("%" in Oromo, the emoji in Irish) is set apart by blanks, which has the list say it, and one it
+// does not name is a blank, as is a joiner that joins no letters, and a dot that begins a number
+// is followed by a blank.
 // None of it changes ordinary text ("U.S.A.", "e.g.", "J. R. R. Tolkien", long words, numbers
 // of up to 32 digits). For SSML, every <break> is also given as a time of ours (ssml_breaks.h),
 // which bounds the silence eSpeak NG makes of a document. Every character eSpeak NG is given keeps
@@ -68,6 +74,12 @@ class EspeakInput {
   void ForVoice(std::string_view identifier);
   int DigitsInANumber() const { return digits_in_a_number_; }
 
+  // A symbol (of ASCII, Latin-1's, the arrows, mathematical and other symbols, the emoji), and
+  // whether the voice's language names it; only in the voices that need the rule.
+  enum class SymbolKind { kNone, kNamed, kUnnamed };
+  SymbolKind KindOfSymbol(char32_t c) const;
+  bool SymbolsApart() const { return symbols_apart_; }
+
   // `text` as eSpeak NG may read it, read as `markup`.
   WideText SafeFor(const WideText& text, TextMarkup markup) const {
     return Prepare(text, markup, {}).wide;
@@ -103,6 +115,11 @@ class EspeakInput {
  private:
   locale_t classes_;
   int digits_in_a_number_;
+  // For a voice whose language's rules have no default group: the symbols its list names,
+  // besides the emoji if it names them.
+  bool symbols_apart_ = false;
+  std::u32string_view named_symbols_;
+  bool names_emoji_ = false;
 };
 
 }  // namespace quellorn::engine

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "engine/synthesis/synthesis_pool.h"
 #include "tests/engine/synthesis/pool_voices.h"
 #include "tests/support/built_programs.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/repeated.h"
 
 namespace quellorn::engine {
@@ -417,7 +419,15 @@ TEST(SynthesisFailureTest, AWorkerThatDiedWhileIdleIsReplacedUnnoticed) {
   std::int32_t voice = pool.DefaultVoiceIndex();
   pid_t first = pool.WorkerProcessIds().at(0);
   ::kill(first, SIGKILL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Until the kernel has ended it, which a loaded machine can take a while to do; the pool reaps
+  // it later.
+  ASSERT_TRUE(test_support::PollUntil(
+      [first] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == first;
+      },
+      std::chrono::seconds(10)));
   EXPECT_TRUE(Audible(pool.SynthesizeWhole(voice, 0, u"word", nullptr)));
   EXPECT_NE(pool.WorkerProcessIds().at(0), first);
 }

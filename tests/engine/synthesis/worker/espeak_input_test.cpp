@@ -52,6 +52,26 @@ TEST(EspeakInput, OrdinaryTextIsGivenAsItIs) {
   for (const std::u16string& text : texts) {
     EXPECT_EQ(Given(text), FromUtf16(text));
   }
+  // In the voices of the languages the symbol rule is for, their own ordinary text, and symbols
+  // (and the rule's dots) in every other voice, stay as they are.
+  const struct {
+    std::u16string text;
+    std::string_view voice;
+  } in_voices[] = {
+      {u"\u092f\u0939 \u0939\u0948\u0964 \u0915\u094d\u200d\u0937 \u0935\u0939? 3.5 \u0968\u0966",
+       "inc/hi"},
+      {u"\u65e5\u672c\u8a9e\u3092\u8a71\u3057\u307e\u3059\u3002\u30ab\u30bf\u30ab\u30ca", "jpx/ja"},
+      {u"\u0540\u0561\u0575\u0565\u0580\u0565\u0576 \u0567\u0589 1,5", "ine/hy"},
+      {u"T\u00e1 s\u00e9 3.5 n\u00f3 0.5, 1.2.2026: 10 % (a).", "cel/ga"},
+      {u"\u0414\u043e\u0431\u0440\u0438\u0439 \u0434\u0435\u043d\u044c! 2,5 \u0456 07.30",
+       "zle/uk"},
+      {u"a+b 50% #1 b.5 0565.1 \u00b2: \U0001F44D\U0001F3FD a/b \u20ac5 \u200d.", "gmw/en-US"},
+      {u"a+b 50% #1 b.5 0565.1 \u00b2: \U0001F44D\U0001F3FD a/b \u20ac5 \u200d.", "roa/fr"},
+  };
+  for (const auto& [text, voice] : in_voices) {
+    SCOPED_TRACE(voice);
+    EXPECT_EQ(Given(text, TextMarkup::kNone, voice), FromUtf16(text));
+  }
 }
 
 TEST(EspeakInput, PastSixteenInitialsInARunTheDotsAreBlanksAndALongTokenIsCut) {
@@ -95,6 +115,7 @@ TEST(EspeakInput, LongNumbersAreCutScriptsSetApartAndSilentCharactersBlank) {
       {"Cantonese cuts a number past 11 digits", u"8654045543367", "86540455433  67", "sit/yue"},
       {"and its romanised voice too", u"8654045543367", "86540455433  67", "sit/yue-Latn-jyutping"},
       {"English does not", u"8654045543367", "8654045543367"},
+      {"Kyrgyz cuts a number past 14 digits", u"406801995069543", "40680199506954  3", "trk/ky"},
       // eSpeak NG switched language for the word and again for the letter, freeing the first.
       {"two scripts in a word", u"\u0563\u0915a", "\xD5\xA3 \xE0\xA4\x95 a"},
       {"also with a format character between", u"\u0563\u200d\u0915",
@@ -112,6 +133,37 @@ TEST(EspeakInput, LongNumbersAreCutScriptsSetApartAndSilentCharactersBlank) {
        "b"},
       {"a digit or a blank between is no word", u"\u0563 \u0915 1\u0563",
        "\xD5\xA3 \xE0\xA4\x95 1\xD5\xA3"},
+  };
+  for (const auto& [what, text, given, voice] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(Given(text, TextMarkup::kNone, voice), given);
+  }
+}
+
+// In the 29 languages whose rules have no default group, TranslateRules read a character with
+// no rule that began a word with a match never set, and wrote through its stale pointer.
+TEST(EspeakInput, WhereALanguageHasNoDefaultRuleSymbolsAreSetApartOrBlank) {
+  const struct {
+    const char* what;
+    std::u16string text;
+    std::string given;
+    std::string_view voice;
+  } cases[] = {
+      {"a symbol the list names is set apart (the smallest text that crashed)",
+       u"b.\u01b0\u1e6d%.\u00e1", "b.\xC6\xB0\xE1\xB9\xAD % .\xC3\xA1", "cus/om"},
+      {"as a number's percent", u"50% a", "50 % a", "cus/om"},
+      {"one it does not name is a blank", u"a+b a/b", "a b a b", "cel/ga"},
+      {"an emoji the list names, and its skin tone", u"a\U0001F44D\U0001F3FD",
+       "a \xF0\x9F\x91\x8D  \xF0\x9F\x8F\xBD ", "cel/ga"},
+      {"an emoji a list without emoji does not name", u"a\U0001F44Db", "a b", "cus/om"},
+      {"a joiner that joins no letters", u"\U0001F469\u200d\U0001F4BB \u200d.",
+       "\xF0\x9F\x91\xA9   \xF0\x9F\x92\xBB  .", "cel/gd"},
+      {"a dot before a number that no number begins", u"b.5 .57 0565.1", "b. 5 . 57 0565 . 1",
+       "cel/ga"},
+      {"a dot or comma after a number of more than 14 digits",
+       u"406801995069543.0 12345678901234.5", "406801995069543 . 0 12345678901234.5", "cel/ga"},
+      {"punctuation after a superscript digit", u"m\u00b2: a", "m\xC2\xB2 : a", "trk/ky"},
+      {"Western Armenian reads with Armenian's lists", u"a+b", "a + b", "ine/hyw"},
   };
   for (const auto& [what, text, given, voice] : cases) {
     SCOPED_TRACE(what);
